@@ -1,0 +1,90 @@
+#include "TidewellHelpers/TidewellHelperLoop.h"
+
+#include "TidewellHelpers/TidewellCaptureWrite.h"
+#include "TidewellHelpers/TidewellHelperSettings.h"
+
+double TidewellHelperLoopInit(TidewellHelperLoop* loop, const TidewellHelperRingCounters& counters,
+                              const TidewellAdaptiveFillConfig* config, double durationSeconds) {
+    *loop = TidewellHelperLoop{};
+    loop->counters = counters;
+    loop->durationSeconds = durationSeconds;
+    TidewellAdaptiveFillInit(&loop->adaptiveFill, config);
+    const double target = loop->adaptiveFill.target;
+    counters.targetFill->store(static_cast<uint32_t>(target + 0.5), std::memory_order_relaxed);
+    return target;
+}
+
+bool TidewellHelperPollControls(TidewellControlReader* reader, const char* ownerID, std::atomic<float>* gain,
+                                float* channelGains, uint32_t channelCount) {
+    if (reader->mapping == nullptr) {
+        if (ownerID != nullptr && *ownerID != '\0') {
+            TidewellControlReaderOpen(reader, ownerID);
+        }
+        return false;
+    }
+    TidewellControlState state{};
+    if (!TidewellControlReaderPoll(reader, &state)) {
+        return false;
+    }
+    float newGain = 1.0f;
+    float newChannelGains[64];
+    const uint32_t count = channelCount > 64 ? 64 : channelCount;
+    for (uint32_t c = 0; c < count; ++c) {
+        newChannelGains[c] = TidewellLoadGain(channelGains[c]);
+    }
+    TidewellControlApply(&state, &newGain, newChannelGains, count);
+    gain->store(newGain, std::memory_order_relaxed);
+    for (uint32_t c = 0; c < count; ++c) {
+        TidewellStoreGain(channelGains[c], newChannelGains[c]);
+    }
+    return true;
+}
+
+void TidewellHelperLoopAdvanceFill(TidewellHelperLoop* loop) {
+    const uint64_t underrun = loop->counters.underrun->load(std::memory_order_relaxed);
+    const uint64_t captured = loop->counters.captured->load(std::memory_order_relaxed);
+    if (loop->adaptiveFill.config.enabled) {
+        // While the input stalls, underruns say nothing about the fill the stream needs.
+        const uint64_t delta = captured == loop->previousCaptured ? 0 : underrun - loop->previousUnderrun;
+        const double target = TidewellAdaptiveFillAdvance(&loop->adaptiveFill, static_cast<double>(delta), 0.1);
+        const auto rounded = static_cast<uint32_t>(target + 0.5);
+        if (rounded != loop->counters.targetFill->load(std::memory_order_relaxed)) {
+            loop->counters.targetFill->store(rounded, std::memory_order_relaxed);
+        }
+    }
+    loop->previousUnderrun = underrun;
+    loop->previousCaptured = captured;
+}
+
+bool TidewellHelperLoopCountTick(TidewellHelperLoop* loop, FILE* out) {
+    ++loop->ticks;
+    if (loop->ticks % kTidewellStatusTicks != 0) {
+        return false;
+    }
+    const TidewellHelperRingCounters& c = loop->counters;
+    const uint64_t dropped = c.dropped->load(std::memory_order_relaxed);
+    const uint64_t underrun = c.underrun->load(std::memory_order_relaxed);
+    const uint64_t target = c.targetFill->load(std::memory_order_relaxed);
+    if (loop->printedStatus && dropped == loop->statusDropped && underrun == loop->statusUnderrun &&
+        target == loop->statusTargetFill) {
+        return false;
+    }
+    const uint64_t read = c.readPosition->load(std::memory_order_acquire);
+    const uint64_t write = c.writePosition->load(std::memory_order_acquire);
+    std::fprintf(out, "status captured=%llu rendered=%llu dropped=%llu underrun=%llu targetFill=%llu fill=%llu\n",
+                 static_cast<unsigned long long>(c.captured->load(std::memory_order_relaxed)),
+                 static_cast<unsigned long long>(c.rendered->load(std::memory_order_relaxed)),
+                 static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(underrun),
+                 static_cast<unsigned long long>(target),
+                 static_cast<unsigned long long>(write >= read ? write - read : 0));
+    std::fflush(out);
+    loop->printedStatus = true;
+    loop->statusDropped = dropped;
+    loop->statusUnderrun = underrun;
+    loop->statusTargetFill = target;
+    return true;
+}
+
+bool TidewellHelperLoopDurationElapsed(const TidewellHelperLoop* loop) {
+    return TidewellHelperDurationElapsed(loop->durationSeconds, loop->ticks);
+}

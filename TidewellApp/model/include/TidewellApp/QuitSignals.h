@@ -1,0 +1,12 @@
+#pragma once
+// Turns SIGTERM and SIGINT into a normal quit of the application's event loop, so that
+// everything that runs when the application is about to quit (the flush of a pending edit
+// among it) also runs on a logout, a `kill` or Ctrl+C.
+
+namespace tidewell::QuitSignals {
+
+// Installs the handlers; call once, after the QCoreApplication exists. Returns false when the
+// signal pipe or a handler cannot be set up (the default actions then stay in place).
+bool install();
+
+}  // namespace tidewell::QuitSignals

@@ -1,0 +1,133 @@
+#pragma once
+// Removes the whole product in one run: the audio plug-in bundles (as administrator, then the
+// audio server restarts), the service's launch agents and their definitions, the user's data,
+// logs, caches, saved state and preferences, and last the running application itself when it
+// may be removed; then the application ends. The earlier product's plug-in, agent, data and log
+// folders go in the same run.
+//
+// One per application run, on the main thread. Only the administrator command (and the server
+// restart after it) run on a thread of their own; everything after them runs back to back.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "TidewellApp/TidewellAppModel.h"
+
+class QTimer;
+
+namespace tidewell {
+
+
+struct AppUninstallStep {
+  // In this order; the window ranks its rows by it.
+  enum Value { driver, service, userData, trashApp };
+};
+
+struct AppUninstallPhase {
+  enum class Kind { idle, running, failed, trashFailed };
+  Kind kind = Kind::idle;
+  AppUninstallStep::Value step = AppUninstallStep::driver;  // running only
+  QString message;                                          // failed and trashFailed only
+
+  static AppUninstallPhase idle() { return {}; }
+  static AppUninstallPhase running(AppUninstallStep::Value step) { return {Kind::running, step, {}}; }
+  static AppUninstallPhase failed(const QString& message) { return {Kind::failed, AppUninstallStep::driver, message}; }
+  static AppUninstallPhase trashFailed(const QString& message) {
+    return {Kind::trashFailed, AppUninstallStep::driver, message};
+  }
+  bool isRunning() const { return kind == Kind::running; }
+  bool operator==(const AppUninstallPhase& other) const {
+    if (kind != other.kind) return false;
+    if (kind == Kind::running) return step == other.step;
+    return message == other.message;
+  }
+};
+
+// What the uninstaller removes and the services it uses; standard() is the application's own,
+// tests replace parts.
+struct AppUninstallerSetup {
+  // The audio server's plug-in folder.
+  QString plugInFolder;
+  // Runs a command as administrator (blocking, on a thread of its own); throws
+  // DriverInstallError or PrivilegedLaunchError.
+  std::function<void(const QString& command, const QString& prompt)> runAsAdministrator;
+  // Restarts the audio server so that it drops the removed plug-in; failures are tolerated.
+  std::function<void()> restartAudioServer;
+  // Runs launchctl to its end; result and errors are ignored.
+  std::function<void(const QStringList& arguments)> launchctl;
+  // The running application's removable file (an AppImage), empty when the application was
+  // installed by a package manager or runs from a build or install tree: those stay in place.
+  QString runningBundle;
+  // The application's identifier, naming its caches and saved state; anything that is not a
+  // plain file name stands for the fixed application id.
+  QString bundleIdentifier;
+  // Moves a file to the trash; false with the reason in `error` on failure.
+  std::function<bool(const QString& path, QString& error)> moveToTrash;
+  // Removes a file or folder with everything in it; the reason when that failed.
+  std::function<std::optional<QString>(const QString& path)> removeItem;
+  // Ends the application.
+  std::function<void()> terminate;
+
+  static AppUninstallerSetup standard();
+};
+
+class AppUninstaller : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(tidewell::AppUninstallPhase phase READ phase NOTIFY phaseChanged)
+
+ public:
+  explicit AppUninstaller(QObject* parent = nullptr);
+  explicit AppUninstaller(AppUninstallerSetup setup, QObject* parent = nullptr);
+  ~AppUninstaller() override;
+
+  const AppUninstallPhase& phase() const { return phase_; }
+  const AppUninstallerSetup& setup() const { return setup_; }
+
+  // Starts a run unless one is running; the phase is running(driver) when this returns, so a
+  // second call right after does nothing.
+  void uninstall(TidewellAppModel& model);
+
+  // Whether the run may move the running application to the trash.
+  bool canTrashRunningBundle() const;
+  // The shell command of the driver step: removes every plug-in bundle, each attempted even when
+  // an earlier one failed, and fails when any removal failed.
+  static QString adminRemovalCommand(const QString& plugInFolder);
+  // The identifier the user-data names use: the given one when it is a plain, non-empty file
+  // name, else the fixed application id.
+  static QString effectiveBundleIdentifier(const QString& identifier);
+  // The user-data items in removal order (the preferences file last).
+  struct UserDataItem {
+    QString path;
+    bool isPreferences = false;
+  };
+  std::vector<UserDataItem> userDataItems() const;
+  // Whether a path may be removed: absolute, and its last name is one of the product's own.
+  bool isRemovablePath(const QString& path) const;
+
+ signals:
+  void phaseChanged();
+
+ private:
+  struct CommandOutcome;
+  void setPhase(const AppUninstallPhase& phase);
+  void collectOutcome();
+  void afterDriverStep(TidewellAppModel& model);
+  void removeUserData(QStringList& errors);
+
+  AppUninstallerSetup setup_;
+  AppUninstallPhase phase_;
+  QPointer<TidewellAppModel> model_;
+  std::shared_ptr<CommandOutcome> outcome_;
+  QTimer* outcomePoll_ = nullptr;
+};
+
+}  // namespace tidewell
+
+Q_DECLARE_METATYPE(tidewell::AppUninstallPhase)

@@ -155,6 +155,21 @@ struct CaptureSink {
         writePos.store(w + count, std::memory_order_release);
     }
 
+    // A cycle the device lost: its frames are silence in the file, so that every frame lies at
+    // its own sample time.
+    void pushSilence(uint64_t frames) {
+        uint64_t w = writePos.load(std::memory_order_relaxed);
+        if (w == 0) return;  // nothing to place it after yet
+        uint64_t r = readPos.load(std::memory_order_acquire);
+        const uint64_t count = frames * channels;
+        if (ring.size() - (w - r) < count) {
+            dropped.fetch_add(frames, std::memory_order_relaxed);
+            return;
+        }
+        for (uint64_t i = 0; i < count; ++i) ring[(w + i) % ring.size()] = 0.0f;
+        writePos.store(w + count, std::memory_order_release);
+    }
+
     void drain() {
         uint64_t r = readPos.load(std::memory_order_relaxed);
         uint64_t w = writePos.load(std::memory_order_acquire);
@@ -203,8 +218,6 @@ void DeviceEngine::allocateBuffers() {
     mix_.assign(size_t(kMaxIOFrames) * device_.outputChannels(), 0.0f);
     tapScratch_.assign(size_t(kMaxIOFrames) * 2, 0.0f);
     uint32_t inCh = device_.inputChannels();
-    phase_.assign(inCh, 0.0);
-    samplePos_.assign(inCh, 0);
     // Signals keep their channels; channels the device gained are silent.
     auto* sig = signals_.load() ? new SignalSet(*signals_.load()) : new SignalSet;
     sig->channels.resize(inCh);
@@ -389,7 +402,8 @@ static void WriteSample(uint8_t* p, SampleFormat f, float v) {
     }
 }
 
-void DeviceEngine::produceInput(uint32_t frames, double rate, const SignalSet* signals) {
+void DeviceEngine::produceInput(uint32_t frames, double sampleTime, double rate, const SignalSet* signals) {
+    const auto first = static_cast<int64_t>(sampleTime);
     size_t ch = 0;
     for (size_t s = 0; s < device_.inputs.size(); ++s) {
         const StreamSpec& desc = device_.inputs[s];
@@ -404,15 +418,17 @@ void DeviceEngine::produceInput(uint32_t frames, double rate, const SignalSet* s
         }
         for (uint32_t c = 0; c < desc.channels; ++c, ++ch) {
             const ChannelSignal& sig = signals->channels[ch];
+            // A sine's phase in turns at the cycle's first frame, kept small so that hours of
+            // sample time lose no precision.
+            const double turns = sig.type == SignalType::Sine && rate > 0 ? sig.frequency / rate : 0.0;
+            const double firstTurn = std::fmod(turns * static_cast<double>(first), 1.0);
+            const size_t loop = sig.type == SignalType::Samples && sig.samples ? sig.samples->size() : 0;
             for (uint32_t i = 0; i < frames; ++i) {
                 float v = 0.0f;
                 if (sig.type == SignalType::Sine) {
-                    v = static_cast<float>(sig.amplitude * std::sin(phase_[ch]));
-                    phase_[ch] += 2.0 * M_PI * sig.frequency / rate;
-                    if (phase_[ch] > 2.0 * M_PI) phase_[ch] -= 2.0 * M_PI;
-                } else if (sig.type == SignalType::Samples && sig.samples && !sig.samples->empty()) {
-                    samplePos_[ch] %= sig.samples->size();
-                    v = (*sig.samples)[samplePos_[ch]++];
+                    v = static_cast<float>(sig.amplitude * std::sin(2.0 * M_PI * (firstTurn + turns * i)));
+                } else if (loop > 0) {
+                    v = (*sig.samples)[static_cast<size_t>((first + i) % static_cast<int64_t>(loop))];
                 }
                 WriteSample(base + (size_t(i) * desc.channels + c) * bps, desc.format, v);
             }
@@ -420,22 +436,44 @@ void DeviceEngine::produceInput(uint32_t frames, double rate, const SignalSet* s
     }
 }
 
-void DeviceEngine::skipInput(uint64_t frames, double rate, const SignalSet* signals) {
-    size_t ch = 0;
-    for (const StreamSpec& desc : device_.inputs) {
-        for (uint32_t c = 0; c < desc.channels; ++c, ++ch) {
-            const ChannelSignal& sig = signals->channels[ch];
-            if (sig.type == SignalType::Sine) {
-                phase_[ch] = std::fmod(phase_[ch] + 2.0 * M_PI * sig.frequency / rate * static_cast<double>(frames),
-                                       2.0 * M_PI);
-            } else if (sig.type == SignalType::Samples && sig.samples && !sig.samples->empty()) {
-                samplePos_[ch] = (samplePos_[ch] + frames) % sig.samples->size();
-            }
-        }
+void DeviceEngine::recordStall(double sampleTime, uint64_t cycles, uint32_t frames, double startNs, bool held,
+                               CaptureSink* capture) {
+    if (cycles == 0) return;
+    stalled_.fetch_add(cycles, std::memory_order_relaxed);
+    EngineLoss loss;
+    loss.kind = EngineLoss::Kind::Stalled;
+    loss.held = held;
+    loss.sampleTime = static_cast<int64_t>(sampleTime);
+    loss.frames = cycles * frames;
+    loss.hostTime = static_cast<uint64_t>(startNs);
+    losses_.record(loss);
+    if (capture) capture->pushSilence(cycles * frames);
+}
+
+uint64_t DeviceEngine::holdStart(uint64_t until) {
+    const uint64_t ticket = holdsAsked_.fetch_add(1) + 1;
+    holdUntil_.store(until, std::memory_order_release);
+    return ticket;
+}
+
+std::optional<uint64_t> DeviceEngine::holdResult(uint64_t ticket, uint64_t timeoutNs) const {
+    const uint64_t end = HostClockGetTime() + timeoutNs;
+    while (holdsServed_.load(std::memory_order_acquire) < ticket) {
+        if (!running_.load() || HostClockGetTime() > end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    return holdCost_.load(std::memory_order_acquire);
 }
 
 static uint64_t Now() { return HostClockGetTime(); }
+
+static void SleepUntil(uint64_t target) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(target / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(target % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
 
 void DeviceEngine::run(bool resuming) {
     sched_param sp{};
@@ -448,8 +486,8 @@ void DeviceEngine::run(bool resuming) {
     // idle begins a new one.
     double sampleTime = resuming ? sampleTime_ : 0;
     uint64_t cycle = resuming ? cycle_ : 0;
-    double nextBoundary = static_cast<double>(Now());
-    bool onDriverTimeline = false;  // a driver's sample time has been taken
+    double start = static_cast<double>(Now());  // of the next cycle, on the host clock
+    bool onDriverTimeline = false;              // a driver's sample time has been taken
     const uint32_t outChannels = device_.outputChannels();
     const BlockLayout& layout = layout_;
 
@@ -458,73 +496,101 @@ void DeviceEngine::run(bool resuming) {
         const uint32_t frames = std::clamp<uint32_t>(device_.bufferFrames.load(std::memory_order_relaxed), 1, kMaxIOFrames);
         const double rate = device_.nominalRate.load(std::memory_order_relaxed);
         const double effRate = rate * (1.0 + device_.driftPpm.load(std::memory_order_relaxed) * 1e-6);
-        const double periodNs = frames / effRate * 1e9;
+        double periodNs = frames / effRate * 1e9;
+        CaptureSink* capture = capture_.load();
 
-        // Sleep to the cycle boundary, on the host clock.
-        uint64_t now = Now();
-        uint64_t driverBoundary = 0;
-        double driverSampleTime = 0;
-        if (device_.backend && device_.backend->nextBoundary(now, driverBoundary, driverSampleTime)) {
-            // The driver's clock: its cycle boundaries and their sample times, which its own IO
-            // follows. Periods it passed without a cycle served are lost, as on the server's own
-            // grid below; a driver that starts its clock again begins a new timeline.
-            if (onDriverTimeline && driverSampleTime > sampleTime + 0.5 * frames)
-                stalled_.fetch_add(static_cast<uint64_t>(std::llround((driverSampleTime - sampleTime) / frames)),
-                                   std::memory_order_relaxed);
+        // The next cycle: on the driver's timeline when there is one, else on the engine's own
+        // grid. Cycles passed without being served are lost, each a hole of its own frames.
+        uint64_t driverStart = 0;
+        double driverSampleTime = 0, driverPeriodNs = 0;
+        const bool driver = device_.backend && device_.backend->cycleAt(Now(), driverStart, driverSampleTime, driverPeriodNs);
+        if (driver) {
+            periodNs = driverPeriodNs;
+            const double nextSampleTime = driverSampleTime + frames;
+            // A driver that starts its clock again begins a new timeline.
+            if (onDriverTimeline && nextSampleTime > sampleTime + 0.5 * frames)
+                recordStall(sampleTime, static_cast<uint64_t>(std::llround((nextSampleTime - sampleTime) / frames)), frames,
+                            start, false, capture);
             onDriverTimeline = true;
-            nextBoundary = static_cast<double>(driverBoundary);
-            sampleTime = driverSampleTime;
-        } else if (nextBoundary + 4 * periodNs < static_cast<double>(now)) {
-            // Stalled. The device's clock went on without the server, as a device's does while
-            // its driver is late: the cycles passed meanwhile are lost, its sample time and its
-            // signals move past them, and its cycles stay on their grid. They are counted: a
-            // starved machine's steps, which no client could prevent.
-            const auto missed = static_cast<uint64_t>((static_cast<double>(now) - nextBoundary) / periodNs);
-            stalled_.fetch_add(missed, std::memory_order_relaxed);
-            nextBoundary += static_cast<double>(missed) * periodNs;
-            sampleTime += static_cast<double>(missed) * frames;
-            if (!device_.inputs.empty() && !device_.backend && !tapInput_.load())
-                skipInput(missed * frames, rate, signals_.load());
-            // A tap hears the device's output on the device's clock: nothing for the lost
-            // cycles, and an aggregate presenting it passes over as much on its own clock.
-            if (const TapFeedSet* taps = taps_.load(); taps && outChannels > 0) TapsSkipFeed(*taps, missed * frames);
-            if (TapInputSet* tapInput = tapInput_.load())
-                TapsSkipInput(*tapInput, missed * frames, rate, effRate);
+            start = static_cast<double>(driverStart) + periodNs;
+            sampleTime = nextSampleTime;
         }
-        timespec ts{};
-        auto target = static_cast<uint64_t>(nextBoundary);
-        ts.tv_sec = static_cast<time_t>(target / 1000000000ull);
-        ts.tv_nsec = static_cast<long>(target % 1000000000ull);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        SleepUntil(static_cast<uint64_t>(start));
         if (stop_.load(std::memory_order_acquire)) break;
+
+        // A commanded hold lands where a preemption of this thread would: after the sleep.
+        const uint64_t holdUntil = holdUntil_.exchange(0, std::memory_order_acq_rel);
+        const uint64_t holdTicket = holdUntil != 0 ? holdsAsked_.load(std::memory_order_acquire) : 0;
+        if (holdUntil != 0) SleepUntil(holdUntil);
+
+        // Clients may use a cycle up to 1 ms before the next one begins (at least half of it):
+        // enough left to mix and deliver, as much as possible for a client's jitter.
+        const double slack = std::max(periodNs - 1e6, 0.5 * periodNs);
+        // Serve only a cycle whose clients still have their time: after a wake past that, the
+        // cycles the clock went through are lost, as a device loses the cycles its driver is late
+        // for, and the server goes on with the cycle the clock is in (or the next, when too little
+        // of it is left). No client is handed a cycle it could only be late for.
+        uint64_t now = Now();
+        uint64_t lost = 0;
+        if (static_cast<double>(now) > start + slack) {
+            const auto passed = static_cast<uint64_t>((static_cast<double>(now) - start) / periodNs);
+            lost = passed + (static_cast<double>(now) > start + static_cast<double>(passed) * periodNs + slack ? 1 : 0);
+            recordStall(sampleTime, lost, frames, start, holdUntil != 0, capture);
+            start += static_cast<double>(lost) * periodNs;
+            sampleTime += static_cast<double>(lost) * frames;
+            cycle += lost;
+            SleepUntil(static_cast<uint64_t>(start));
+            if (stop_.load(std::memory_order_acquire)) break;
+        }
+        if (holdUntil != 0) {
+            holdCost_.store(lost, std::memory_order_relaxed);
+            holdsServed_.store(holdTicket, std::memory_order_release);
+        }
 
         ClientSet* set = clients_.load();
         SignalSet* signals = signals_.load();
-        CaptureSink* capture = capture_.load();
         const TapFeedSet* taps = taps_.load();
         TapInputSet* tapInput = tapInput_.load();
-        const uint64_t cycleHost = target;
-        // Clients may use the cycle up to 1 ms before the next one begins (at least half of
-        // it): enough left to mix and deliver, as much as possible for a client's jitter.
-        const double deadline = nextBoundary + std::max(periodNs - 1e6, 0.5 * periodNs);
+        const auto cycleHost = static_cast<uint64_t>(start);
+        const double deadline = start + slack;
+
+        EngineCycle io;
+        io.counter = cycle;
+        io.frames = frames;
+        io.now.mSampleTime = sampleTime;
+        io.now.mHostTime = cycleHost;
+        io.now.mRateScalar = rate > 0 ? effRate / rate : 1.0;
+        io.now.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+        io.input = io.now;
+        io.input.mSampleTime = sampleTime - frames;
+        io.input.mHostTime = cycleHost - std::min<uint64_t>(cycleHost, static_cast<uint64_t>(periodNs));
+        io.output = io.now;
+        io.output.mSampleTime = sampleTime + frames;
+        io.output.mHostTime = cycleHost + static_cast<uint64_t>(periodNs);
+        TapCycle tapCycle;
+        tapCycle.sampleTime = static_cast<int64_t>(sampleTime);
+        tapCycle.hostTime = cycleHost;
+        tapCycle.frames = frames;
+        tapCycle.rate = rate;
+        tapCycle.effectiveRate = effRate;
 
         if (!device_.inputs.empty() && !device_.backend) {
-            if (tapInput) TapsProduceInput(*tapInput, inputScratch_, frames, rate, effRate);
-            else produceInput(frames, rate, signals);
+            if (tapInput) TapsProduceInput(*tapInput, inputScratch_, tapCycle);
+            else produceInput(frames, sampleTime, rate, signals);
         }
 
-        AudioTimeStamp nowTs{};
-        nowTs.mSampleTime = sampleTime;
-        nowTs.mHostTime = cycleHost;
-        nowTs.mRateScalar = rate > 0 ? effRate / rate : 1.0;
-        nowTs.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
-        AudioTimeStamp inTs = nowTs;
-        inTs.mSampleTime = sampleTime - frames;
-        inTs.mHostTime = cycleHost - std::min<uint64_t>(cycleHost, static_cast<uint64_t>(periodNs));
-        AudioTimeStamp outTs = nowTs;
-        outTs.mSampleTime = sampleTime + frames;
-        outTs.mHostTime = cycleHost + static_cast<uint64_t>(periodNs);
+        auto late = [&](EngineClient* c) {
+            c->lateCycles.fetch_add(1, std::memory_order_relaxed);
+            late_.fetch_add(1, std::memory_order_relaxed);
+            EngineLoss loss;
+            loss.kind = EngineLoss::Kind::Late;
+            loss.sampleTime = static_cast<int64_t>(sampleTime);
+            loss.frames = frames;
+            loss.hostTime = cycleHost;
+            loss.clientID = c->clientID;
+            loss.pid = c->pid;
+            losses_.record(loss);
+        };
 
         // Hand out the cycle. The layout goes into every block each cycle, while its client
         // is idle; only the server's own copy of it is trusted afterwards.
@@ -534,21 +600,20 @@ void DeviceEngine::run(bool resuming) {
             if (h->clientSeq.load(std::memory_order_acquire) != c->posted || !layoutValid_ || layout.bytes > c->size) {
                 // Still busy with an earlier cycle (or a block too small for the device as
                 // it is now): leave its block alone.
-                c->lateCycles.fetch_add(1, std::memory_order_relaxed);
-                late_.fetch_add(1, std::memory_order_relaxed);
+                late(c);
                 continue;
             }
             h->cycleCounter = cycle;
             h->frames = frames;
-            h->now = nowTs;
-            h->inputTime = inTs;
-            h->outputTime = outTs;
+            h->now = io.now;
+            h->inputTime = io.input;
+            h->outputTime = io.output;
             WriteLayout(h, layout);
             auto* block = static_cast<uint8_t*>(c->mapping);
             for (uint32_t s = 0; s < layout.inputCount; ++s)
                 if (device_.backend && s == 0)
-                    device_.backend->readInput(c->clientID, reinterpret_cast<float*>(block + layout.inputs[s].offset), frames,
-                                               layout.inputs[s].channels);
+                    device_.backend->readInput(c->clientID, reinterpret_cast<float*>(block + layout.inputs[s].offset),
+                                               layout.inputs[s].channels, io);
                 else
                     std::memcpy(block + layout.inputs[s].offset, inputScratch_[s].data(), size_t(frames) * layout.inputs[s].bytesPerFrame);
             for (uint32_t s = 0; s < layout.outputCount; ++s)
@@ -569,8 +634,7 @@ void DeviceEngine::run(bool resuming) {
                 double left = deadline - static_cast<double>(Now());
                 if (left <= 0) {
                     c->pending = false;
-                    c->lateCycles.fetch_add(1, std::memory_order_relaxed);
-                    late_.fetch_add(1, std::memory_order_relaxed);
+                    late(c);
                     break;
                 }
                 audioproto::FutexWait(&h->clientSeq, seen, static_cast<int64_t>(left));
@@ -594,14 +658,14 @@ void DeviceEngine::run(bool resuming) {
                 }
             }
             // A capture keeps the width it began with; a device that changed since drops it.
-            if (capture && capture->channels == outChannels) capture->push(mix_.data(), size_t(frames) * outChannels, outTs.mHostTime);
+            if (capture && capture->channels == outChannels) capture->push(mix_.data(), size_t(frames) * outChannels, io.output.mHostTime);
             else if (capture) captureDropped_.fetch_add(frames, std::memory_order_relaxed);
-            if (device_.backend && !set->clients.empty()) device_.backend->writeMix(mix_.data(), frames, outChannels);
-            if (taps) TapsFeed(*taps, set->clients, frames, rate, effRate, tapScratch_.data());
+            if (device_.backend && !set->clients.empty()) device_.backend->writeMix(mix_.data(), outChannels, io);
+            if (taps) TapsFeed(*taps, set->clients, tapCycle, tapScratch_.data());
         }
 
         sampleTime += frames;
-        nextBoundary += periodNs;
+        start += periodNs;
         ++cycle;
         cycles_.fetch_add(1, std::memory_order_relaxed);
     }

@@ -15,6 +15,7 @@
 // between cycles, so a client's IO procs never see it change under them.
 #pragma once
 
+#include "LossLog.h"
 #include "Taps.h"
 
 #include <AudioProtocol/Protocol.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,17 +42,27 @@ struct StreamSpec {
     SampleFormat format = SampleFormat::Float32;
 };
 
+// One cycle of a device's IO, as its clients and driver are told of it.
+struct EngineCycle {
+    uint64_t counter = 0;  // cycles on the device's timeline since it began, the lost ones included
+    uint32_t frames = 0;
+    AudioTimeStamp now{};     // the cycle's start
+    AudioTimeStamp input{};   // when its input was recorded
+    AudioTimeStamp output{};  // when its output will be played
+};
+
 // Where a device's audio comes from and goes to when a driver provides it (a plug-in
 // device) instead of the emulated signal and sink. Called on the IO thread only.
 struct EngineBackend {
     virtual ~EngineBackend() = default;
-    // Host time of the next cycle boundary after now, on the driver's timeline, and the
-    // driver's sample time there; false keeps the engine's own pacing for this cycle.
-    virtual bool nextBoundary(uint64_t now, uint64_t& boundary, double& sampleTime) = 0;
+    // The cycle of the driver's timeline that `now` lies in: the host time of its start (at or
+    // before now), its sample time and the length of a cycle. false keeps the engine's own
+    // pacing for this cycle.
+    virtual bool cycleAt(uint64_t now, uint64_t& start, double& sampleTime, double& periodNs) = 0;
     // One client's input for this cycle, into its block (interleaved, blockChannels wide).
-    virtual void readInput(uint32_t clientID, float* interleaved, uint32_t frames, uint32_t blockChannels) = 0;
+    virtual void readInput(uint32_t clientID, float* interleaved, uint32_t blockChannels, const EngineCycle& cycle) = 0;
     // The mix of every client's output, once per cycle.
-    virtual void writeMix(const float* interleaved, uint32_t frames, uint32_t mixChannels) = 0;
+    virtual void writeMix(const float* interleaved, uint32_t mixChannels, const EngineCycle& cycle) = 0;
 };
 
 // What the engine needs to know of its device; fixed for the engine's life except the
@@ -117,8 +129,8 @@ struct EngineCounters {
     uint64_t cycles = 0;
     uint64_t lateClientCycles = 0;
     // Cycles the device's clock passed while the server itself was held up past them (its IO
-    // thread starved): they are lost, as a device loses cycles its driver is late for, and no
-    // client was offered them, so no client was late for them.
+    // thread starved, or held on command): they are lost, as a device loses cycles its driver is
+    // late for, and no client was offered them, so no client was late for them.
     uint64_t stalledCycles = 0;
     uint64_t captureDroppedFrames = 0;
 };
@@ -158,7 +170,15 @@ public:
     // True while clients or a capture keep the device running, through a pause too.
     bool running() const { return running_.load(); }
     EngineCounters counters() const;
+    // The losses recorded from entry number `from` on (see LossLog::read).
+    uint64_t losses(uint64_t from, std::vector<EngineLoss>& out) const { return losses_.read(from, out); }
 
+    // Holds the IO thread, where a preemption of it would land (after its sleep to a cycle's
+    // start), until the host time `until`. holdStart() asks for it; holdResult() then waits up
+    // to `timeoutNs` for the first cycle served after it and gives the cycles the hold cost:
+    // nullopt when the device does not run or no cycle came.
+    uint64_t holdStart(uint64_t until);
+    std::optional<uint64_t> holdResult(uint64_t ticket, uint64_t timeoutNs) const;
 private:
     struct ClientSet {
         std::vector<EngineClient*> clients;
@@ -172,9 +192,11 @@ private:
     void allocateBuffers();
     void updateRunning();
     void waitForQuiescence();
-    void produceInput(uint32_t frames, double rate, const SignalSet* signals);
-    // Moves the input signals past `frames` frames the device's clock ran without the server.
-    void skipInput(uint64_t frames, double rate, const SignalSet* signals);
+    // The emulated input of the cycle at `sampleTime`: a function of the sample time alone, so
+    // cycles lost before it leave no trace in it.
+    void produceInput(uint32_t frames, double sampleTime, double rate, const SignalSet* signals);
+    // The IO thread's loss of `cycles` cycles from `sampleTime` on (none served to any client).
+    void recordStall(double sampleTime, uint64_t cycles, uint32_t frames, double startNs, bool held, CaptureSink* capture);
 
     EngineDevice& device_;
     std::mutex controlMutex_;
@@ -196,8 +218,6 @@ private:
     std::vector<std::vector<uint8_t>> inputScratch_;  // per input stream, native bytes
     std::vector<float> mix_;                          // interleaved over all output channels
     std::vector<float> tapScratch_;                   // one client mixdown, two sides
-    std::vector<double> phase_;
-    std::vector<size_t> samplePos_;
     double sampleTime_ = 0;  // where the last IO thread ended, for one that follows a pause
     uint64_t cycle_ = 0;
     bool resuming_ = false;  // controlMutex_
@@ -206,6 +226,13 @@ private:
     std::atomic<uint64_t> late_{0};
     std::atomic<uint64_t> stalled_{0};
     std::atomic<uint64_t> captureDropped_{0};
+    LossLog losses_;
+    // A commanded hold: the host time it lasts until (0: none asked), and per hold served its
+    // number and the cycles it cost.
+    std::atomic<uint64_t> holdUntil_{0};
+    std::atomic<uint64_t> holdsAsked_{0};
+    std::atomic<uint64_t> holdsServed_{0};
+    std::atomic<uint64_t> holdCost_{0};
 };
 
 }  // namespace audioserver

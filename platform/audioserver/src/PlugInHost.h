@@ -62,16 +62,12 @@ struct PlugInIO : EngineBackend {
     std::atomic<uint32_t> inputChannels{2};
     std::atomic<uint32_t> outputChannels{2};
     std::atomic<uint32_t> periodFrames{512};
-    std::atomic<uint64_t> cycle{0};
     std::vector<float> scratch;  // kMaxIOFrames x 64 floats
 
     PlugInIO();
-    bool nextBoundary(uint64_t now, uint64_t& boundary, double& sampleTime) override;
-    void readInput(uint32_t clientID, float* interleaved, uint32_t frames, uint32_t blockChannels) override;
-    void writeMix(const float* interleaved, uint32_t frames, uint32_t mixChannels) override;
-
-private:
-    AudioServerPlugInIOCycleInfo cycleInfo(uint32_t frames) const;
+    bool cycleAt(uint64_t now, uint64_t& start, double& sampleTime, double& periodNs) override;
+    void readInput(uint32_t clientID, float* interleaved, uint32_t blockChannels, const EngineCycle& cycle) override;
+    void writeMix(const float* interleaved, uint32_t mixChannels, const EngineCycle& cycle) override;
 };
 
 struct PlugInDevice : Device, ForwardingObject {

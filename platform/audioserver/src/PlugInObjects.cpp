@@ -203,33 +203,41 @@ void PlugInDevice::clientStopped(uint32_t clientID, pid_t pid) {
 
 PlugInIO::PlugInIO() : scratch(size_t(audioproto::kMaxIOFrames) * kMaxChannels, 0.0f) {}
 
-AudioServerPlugInIOCycleInfo PlugInIO::cycleInfo(uint32_t frames) const {
+namespace {
+
+// What the driver is told of a cycle: the engine's own times for it, so that a cycle the server
+// lost shows in the counter and the sample times as it happened.
+AudioServerPlugInIOCycleInfo CycleInfo(const EngineCycle& cycle) {
     AudioServerPlugInIOCycleInfo info{};
-    info.mIOCycleCounter = cycle.load(std::memory_order_relaxed);
-    info.mNominalIOBufferFrameSize = frames;
+    info.mIOCycleCounter = cycle.counter;
+    info.mNominalIOBufferFrameSize = cycle.frames;
+    info.mInputTime = cycle.input;
+    info.mOutputTime = cycle.output;
+    info.mCurrentTime = cycle.now;
     return info;
 }
 
-bool PlugInIO::nextBoundary(uint64_t now, uint64_t& boundary, double& sampleTime) {
-    (void)now;
+}  // namespace
+
+bool PlugInIO::cycleAt(uint64_t now, uint64_t& start, double& sampleTime, double& periodNs) {
+    (void)now;  // the driver reads the host clock itself
     Float64 zeroSampleTime = 0;
     UInt64 hostTime = 0, seed = 0;
     if (Table(driver).GetZeroTimeStamp(driver, device, 0, &zeroSampleTime, &hostTime, &seed) != 0) return false;
     const uint32_t period = periodFrames.load(std::memory_order_relaxed);
-    const double periodNs = double(period) / 48000.0 * 1e9;
-    boundary = hostTime + static_cast<uint64_t>(periodNs);
-    sampleTime = zeroSampleTime + period;
-    cycle.fetch_add(1, std::memory_order_relaxed);
+    periodNs = double(period) / 48000.0 * 1e9;
+    start = hostTime;
+    sampleTime = zeroSampleTime;
     return true;
 }
 
-void PlugInIO::readInput(uint32_t clientID, float* interleaved, uint32_t frames, uint32_t blockChannels) {
+void PlugInIO::readInput(uint32_t clientID, float* interleaved, uint32_t blockChannels, const EngineCycle& cycle) {
     const uint32_t c = inputChannels.load(std::memory_order_relaxed);
-    frames = std::min(frames, audioproto::kMaxIOFrames);
+    const uint32_t frames = std::min(cycle.frames, audioproto::kMaxIOFrames);
     // The plug-in writes frames x c samples: straight into a block laid out as wide,
     // through the scratch buffer into any other.
     float* target = c == blockChannels ? interleaved : scratch.data();
-    auto info = cycleInfo(frames);
+    auto info = CycleInfo(cycle);
     auto& t = Table(driver);
     t.BeginIOOperation(driver, device, clientID, kAudioServerPlugInIOOperationReadInput, frames, &info);
     const bool done = t.DoIOOperation(driver, device, inputStream, clientID, kAudioServerPlugInIOOperationReadInput,
@@ -246,9 +254,9 @@ void PlugInIO::readInput(uint32_t clientID, float* interleaved, uint32_t frames,
     }
 }
 
-void PlugInIO::writeMix(const float* interleaved, uint32_t frames, uint32_t mixChannels) {
+void PlugInIO::writeMix(const float* interleaved, uint32_t mixChannels, const EngineCycle& cycle) {
     const uint32_t c = outputChannels.load(std::memory_order_relaxed);
-    frames = std::min(frames, audioproto::kMaxIOFrames);
+    const uint32_t frames = std::min(cycle.frames, audioproto::kMaxIOFrames);
     // The plug-in reads frames x c samples and never writes them.
     const float* source = interleaved;
     if (mixChannels != c) {
@@ -259,7 +267,7 @@ void PlugInIO::writeMix(const float* interleaved, uint32_t frames, uint32_t mixC
         }
         source = scratch.data();
     }
-    auto info = cycleInfo(frames);
+    auto info = CycleInfo(cycle);
     auto& t = Table(driver);
     t.BeginIOOperation(driver, device, 0, kAudioServerPlugInIOOperationWriteMix, frames, &info);
     t.DoIOOperation(driver, device, outputStream, 0, kAudioServerPlugInIOOperationWriteMix, frames, &info,

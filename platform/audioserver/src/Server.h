@@ -254,6 +254,10 @@ private:
     void promptThenCreate(std::shared_ptr<Connection> c, audioproto::Header h, TapRequest d, TapPermission p);
     std::string controlTapPermission(const nlohmann::json& req);
     std::string controlTapRates(const nlohmann::json& req);
+    // Holds one device's IO thread, or every running one, for a while; says what it cost each.
+    std::string controlHold(const nlohmann::json& req);
+    // The cycles each device (or one) lost or gave up on a client, with their places.
+    std::string controlLosses(const nlohmann::json& req);
     // The socket and the server's life (Server.cpp).
     void shutdown();
     // The emulated built-in output, microphone and USB interface (takes the model mutex).

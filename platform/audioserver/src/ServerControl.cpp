@@ -3,11 +3,13 @@
 #include "Server.h"
 
 #include <AudioToolsCommon/Wav.h>
+#include <CoreFoundation/HostClock.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <type_traits>
 #include <unistd.h>
@@ -292,6 +294,10 @@ std::string Server::control(const std::string& request, bool& shutdownAfter) {
                                 {"stalledCycles", k.stalledCycles}, {"running", d->engine->running()}, {"clients", clients}});
             }
             answer["devices"] = devs;
+        } else if (op == "hold") {
+            return controlHold(req);
+        } else if (op == "losses") {
+            return controlLosses(req);
         } else {
             return fail("unknown request " + op);
         }
@@ -302,6 +308,75 @@ std::string Server::control(const std::string& request, bool& shutdownAfter) {
     }
     notify(notes);
     return answer.dump();
+}
+
+std::string Server::controlHold(const json& req) {
+    auto fail = [](const std::string& msg) { return json{{"ok", false}, {"error", msg}}.dump(); };
+    const uint32_t ms = WholeField(req, "ms", 0u);
+    if (ms == 0 || ms > 10000) return fail("a hold lasts 1 to 10000 ms");
+    const bool all = req.value("all", false);
+    std::vector<std::shared_ptr<Device>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (all) {
+            for (const auto& d : devices_)
+                if (d->engine->running()) held.push_back(d);
+        } else {
+            auto d = deviceByUID(req.value("uid", ""));
+            if (!d) return fail("no device with that UID");
+            if (!d->engine->running()) return fail("the device does not run");
+            held.push_back(d);
+        }
+    }
+    // One moment for every device held, as when the whole server is stopped.
+    const uint64_t until = HostClockGetTime() + uint64_t(ms) * 1000000ull;
+    std::vector<uint64_t> tickets;
+    for (const auto& d : held) tickets.push_back(d->engine->holdStart(until));
+    json devices = json::array();
+    for (size_t i = 0; i < held.size(); ++i) {
+        // A device that stops meanwhile serves no cycle after the hold: it cost nothing then.
+        const auto cost = held[i]->engine->holdResult(tickets[i], uint64_t(ms) * 1000000ull + 2000000000ull);
+        json entry = {{"uid", held[i]->desc.uid}, {"served", cost.has_value()}, {"lostCycles", cost.value_or(0)}};
+        devices.push_back(entry);
+    }
+    return json{{"ok", true}, {"devices", devices}}.dump();
+}
+
+std::string Server::controlLosses(const json& req) {
+    auto fail = [](const std::string& msg) { return json{{"ok", false}, {"error", msg}}.dump(); };
+    const std::string uid = req.value("uid", "");
+    const uint64_t from = WholeField<uint64_t>(req, "from", 0);
+    std::vector<std::shared_ptr<Device>> devices;
+    std::map<pid_t, std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& d : devices_)
+            if (uid.empty() || d->desc.uid == uid) devices.push_back(d);
+        if (!uid.empty() && devices.empty()) return fail("no device with that UID");
+        std::lock_guard<std::mutex> connLock(connMutex_);
+        for (const auto& c : connections_) names[c->pid] = c->bundleID;
+    }
+    json out = json::array();
+    for (const auto& d : devices) {
+        std::vector<EngineLoss> losses;
+        const uint64_t next = d->engine->losses(from, losses);
+        json list = json::array();
+        for (const auto& l : losses) {
+            json e = {{"kind", l.kind == EngineLoss::Kind::Stalled ? "stalled" : "late"},
+                      {"held", l.held},
+                      {"sampleTime", l.sampleTime},
+                      {"frames", l.frames},
+                      {"hostTime", l.hostTime}};
+            if (l.kind == EngineLoss::Kind::Late) {
+                e["clientID"] = l.clientID;
+                e["pid"] = l.pid;
+                if (auto it = names.find(l.pid); it != names.end()) e["name"] = it->second;
+            }
+            list.push_back(e);
+        }
+        out.push_back({{"uid", d->desc.uid}, {"rate", d->io.nominalRate.load()}, {"next", next}, {"losses", list}});
+    }
+    return json{{"ok", true}, {"devices", out}}.dump();
 }
 
 }  // namespace audioserver

@@ -13,8 +13,6 @@ bool TapState::takes(pid_t pid) const {
     return exclusive ? !listed : listed;
 }
 
-TapRing::TapRing(uint32_t ch) : channels(ch), data(new float[size_t(kFrames) * ch]()) {}
-
 bool TapsMute(const TapFeedSet& set, pid_t pid) {
     for (const TapFeed& f : set.taps) {
         const TapState& t = *f.tap;
@@ -68,167 +66,139 @@ void AddMixdown(const EngineClient& c, uint32_t frames, float* scratch) {
     }
 }
 
-void Push(TapRing& ring, const float* stereo, uint32_t frames, double rate, double effRate) {
-    ring.rate.store(rate, std::memory_order_relaxed);
-    ring.effectiveRate.store(effRate, std::memory_order_relaxed);
-    ring.blockFrames.store(frames, std::memory_order_relaxed);
-    const uint64_t w = ring.writePos.load(std::memory_order_relaxed);
-    const uint64_t r = ring.readPos.load(std::memory_order_acquire);
-    if (TapRing::kFrames - (w - r) < frames) {
-        ring.dropped.fetch_add(frames, std::memory_order_relaxed);
-        return;
-    }
+// Writes one cycle's mixdown at its sample time, then publishes the cycle.
+void Write(TapRing& ring, const float* stereo, const TapCycle& cycle) {
     const uint32_t ch = ring.channels;
-    for (uint32_t i = 0; i < frames; ++i) {
-        float* dst = ring.data.get() + size_t((w + i) % TapRing::kFrames) * ch;
+    for (uint32_t i = 0; i < cycle.frames; ++i) {
+        const int64_t position = cycle.sampleTime + i;
+        const size_t slot = static_cast<size_t>(position % TapRing::kFrames);
+        // Marked as holding nothing while it changes, so a reader never takes half a frame.
+        ring.stamps[slot].store(-1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        float* dst = ring.data.get() + slot * ch;
         if (ch == 1) dst[0] = 0.5f * (stereo[2 * i] + stereo[2 * i + 1]);
         else {
             dst[0] = stereo[2 * i];
             dst[1] = stereo[2 * i + 1];
         }
+        ring.stamps[slot].store(position, std::memory_order_release);
     }
-    ring.writePos.store(w + frames, std::memory_order_release);
+    ring.publish(cycle);
 }
 
 }  // namespace
 
-void TapsFeed(const TapFeedSet& set, const std::vector<EngineClient*>& clients, uint32_t frames, double rate,
-              double effRate, float* scratch) {
-    frames = std::min(frames, audioproto::kMaxIOFrames);
+TapRing::TapRing(uint32_t ch)
+    : channels(ch), data(new float[size_t(kFrames) * ch]()), stamps(new std::atomic<int64_t>[kFrames]) {
+    for (uint32_t i = 0; i < kFrames; ++i) stamps[i].store(-1, std::memory_order_relaxed);
+}
+
+void TapRing::publish(const TapCycle& c) {
+    const uint32_t seq = cycleSeq.load(std::memory_order_relaxed);
+    cycleSeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    cycleSampleTime.store(c.sampleTime, std::memory_order_relaxed);
+    cycleHostTime.store(c.hostTime, std::memory_order_relaxed);
+    cycleRate.store(c.rate, std::memory_order_relaxed);
+    cycleEffectiveRate.store(c.effectiveRate, std::memory_order_relaxed);
+    cycleFrames.store(c.frames, std::memory_order_relaxed);
+    cycleSeq.store(seq + 2, std::memory_order_release);
+}
+
+bool TapRing::latest(TapCycle& c) const {
+    // The writer publishes once a cycle, so a read that meets it changing finds it settled on
+    // the next try.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint32_t before = cycleSeq.load(std::memory_order_acquire);
+        if (before == 0) return false;
+        if (before % 2 != 0) continue;
+        c.sampleTime = cycleSampleTime.load(std::memory_order_relaxed);
+        c.hostTime = cycleHostTime.load(std::memory_order_relaxed);
+        c.rate = cycleRate.load(std::memory_order_relaxed);
+        c.effectiveRate = cycleEffectiveRate.load(std::memory_order_relaxed);
+        c.frames = cycleFrames.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (cycleSeq.load(std::memory_order_relaxed) == before) return true;
+    }
+    return false;
+}
+
+void TapsFeed(const TapFeedSet& set, const std::vector<EngineClient*>& clients, const TapCycle& cycle, float* scratch) {
+    TapCycle c = cycle;
+    c.frames = std::min(c.frames, audioproto::kMaxIOFrames);
     for (const TapFeed& f : set.taps) {
         const TapState& t = *f.tap;
         if (!t.running()) continue;
-        std::fill(scratch, scratch + size_t(frames) * 2, 0.0f);
-        for (const EngineClient* c : clients)
-            if (c->pending && t.takes(c->pid)) AddMixdown(*c, frames, scratch);
-        Push(*f.ring, scratch, frames, rate, effRate);
-    }
-}
-
-void TapsSkipFeed(const TapFeedSet& set, uint64_t frames) {
-    for (const TapFeed& f : set.taps) {
-        if (!f.tap->running()) continue;
-        TapRing& ring = *f.ring;
-        const uint64_t w = ring.writePos.load(std::memory_order_relaxed);
-        const uint64_t r = ring.readPos.load(std::memory_order_acquire);
-        const uint64_t n = std::min<uint64_t>(frames, TapRing::kFrames - std::min<uint64_t>(w - r, TapRing::kFrames));
-        for (uint64_t i = 0; i < n; ++i)
-            std::fill_n(ring.data.get() + size_t((w + i) % TapRing::kFrames) * ring.channels, ring.channels, 0.0f);
-        ring.writePos.store(w + n, std::memory_order_release);
+        std::fill(scratch, scratch + size_t(c.frames) * 2, 0.0f);
+        for (const EngineClient* client : clients)
+            if (client->pending && t.takes(client->pid)) AddMixdown(*client, c.frames, scratch);
+        Write(*f.ring, scratch, c);
     }
 }
 
 namespace {
 
-// Cycles a reader waits for the producer's silence for a stall before it gives up on it.
-constexpr uint32_t kOwingCyclesLimit = 64;
-
-// The ring frames `frames` frames of this device stand for.
-double ProducerFrames(const TapRing& ring, uint64_t frames, double rate, double effRate, bool compensate) {
-    const double srcRate = compensate ? ring.effectiveRate.load(std::memory_order_relaxed)
-                                      : ring.rate.load(std::memory_order_relaxed);
-    if (compensate) rate = effRate;
-    return srcRate > 0 && rate > 0 ? static_cast<double>(frames) * srcRate / rate : 0.0;
+// One frame of the ring at a whole position, or nothing when the slot does not hold it.
+const float* FrameAt(const TapRing& ring, int64_t position) {
+    if (position < 0) return nullptr;
+    const size_t slot = static_cast<size_t>(position % TapRing::kFrames);
+    return ring.stamps[slot].load(std::memory_order_acquire) == position ? ring.data.get() + slot * ring.channels
+                                                                         : nullptr;
 }
 
-}  // namespace
-
-void TapsSkipInput(TapInputSet& set, uint64_t frames, double rate, double effRate) {
-    for (auto& stream : set.streams) {
-        for (const auto& ring : stream.rings) {
-            // A ring not yet primed starts from the priming fill anyway.
-            if (!ring->primed) continue;
-            ring->skipOwed += static_cast<uint64_t>(
-                std::llround(ProducerFrames(*ring, frames, rate, effRate, stream.driftCompensation)));
-        }
+// Adds this cycle of the aggregate from one ring into out (interleaved, outCh wide), converting
+// the producer's rate to the aggregate's by linear interpolation.
+void Read(TapRing& ring, float* out, uint32_t outCh, const TapCycle& cycle, bool compensate, bool restart) {
+    TapCycle producer;
+    if (!ring.latest(producer)) return;
+    const double srcRate = compensate ? producer.effectiveRate : producer.rate;
+    const double dstRate = compensate ? cycle.effectiveRate : cycle.rate;
+    if (!(srcRate > 0) || !(dstRate > 0) || !(producer.effectiveRate > 0)) return;
+    const double ratio = srcRate / dstRate;
+    // Where the producer's clock stands at this cycle's start, from its latest cycle.
+    const double elapsedNs = static_cast<double>(static_cast<int64_t>(cycle.hostTime - producer.hostTime));
+    const double producerNow = static_cast<double>(producer.sampleTime) + elapsedNs * producer.effectiveRate * 1e-9;
+    // The producer's cycle in flight may not have delivered yet, and this cycle reads its own
+    // length (and one frame beyond, to interpolate) past the read position.
+    const double latency = cycle.frames * ratio + producer.frames + 2 + kTapMarginFrames;
+    const double position = ring.offset + static_cast<double>(cycle.sampleTime) * ratio;
+    const double lead = position - (producerNow - ring.latency);
+    // A read placed anew is a step, so only when it must be: the first read, a new run, other
+    // rates, a longer cycle, or a read that drifted (nominal rates on drifting clocks) too close
+    // to the newest frames or too far behind them.
+    if (!ring.anchored || restart || ratio != ring.ratio || latency > ring.latency || lead > 0.5 * kTapMarginFrames ||
+        lead < -4.0 * kTapMarginFrames) {
+        double start = producerNow - latency;
+        if (ratio == 1.0) start = std::round(start);  // whole frames: a copy, not an interpolation
+        ring.ratio = ratio;
+        ring.latency = latency;
+        ring.offset = start - static_cast<double>(cycle.sampleTime) * ratio;
+        ring.anchored = true;
     }
-}
-
-namespace {
-
-// Adds `frames` frames at `rate` (really running at `effRate`) from one ring into out
-// (interleaved, outCh wide). With drift compensation the two devices' real rates set the
-// step, so a ring's fill holds however their clocks drift; without it the nominal rates
-// do, and the fill is kept only by skipping ahead or waiting for a new priming fill.
-void Pull(TapRing& ring, float* out, uint32_t outCh, uint32_t frames, double rate, double effRate, bool compensate) {
-    const double srcRate = compensate ? ring.effectiveRate.load(std::memory_order_relaxed)
-                                      : ring.rate.load(std::memory_order_relaxed);
-    if (compensate) rate = effRate;
-    if (!(srcRate > 0) || !(rate > 0)) return;
-    const uint32_t block = ring.blockFrames.load(std::memory_order_relaxed);
-    uint64_t r = ring.readPos.load(std::memory_order_relaxed);
-    const uint64_t w = ring.writePos.load(std::memory_order_acquire);
-    const double step = srcRate / rate;
-    // Frames the interpolation touches this cycle: up to one beyond the last position.
-    const auto need = static_cast<uint64_t>(ring.fraction + (frames - 1) * step) + 2;
-    // Enough to ride out the two devices' cycles landing in either order, and a few
-    // milliseconds of lateness on a loaded machine.
-    const uint64_t prime = need + block + kTapMarginFrames;
-    const uint64_t ceiling = std::min<uint64_t>(4 * prime + 1024, TapRing::kFrames / 2);
-    if (!ring.primed) {
-        if (w - r < prime) return;
-        ring.primed = true;
-        ring.fraction = 0.0;
-        // Start at the priming fill, whatever waited before.
-        ring.readPos.store(w - prime, std::memory_order_release);
-        Pull(ring, out, outCh, frames, rate, effRate, compensate);
-        return;
-    }
-    uint64_t avail = w - r;
-    if (ring.skipOwed > 0) {
-        const uint64_t skipped = std::min(ring.skipOwed, avail);
-        ring.skipOwed -= skipped;
-        r += skipped;
-        avail -= skipped;
-        ring.readPos.store(r, std::memory_order_release);
-        if (ring.skipOwed > 0) {
-            // The producer's silence for the same time has not come yet: this cycle is owed too,
-            // and plays nothing meanwhile. A producer that never brings it has stopped; the
-            // ring then waits for a new priming fill.
-            const double want = ring.fraction + frames * step;
-            const auto whole = static_cast<uint64_t>(std::floor(want));
-            ring.fraction = want - static_cast<double>(whole);
-            ring.skipOwed += whole;
-            if (++ring.owingCycles > kOwingCyclesLimit) {
-                ring.skipOwed = 0;
-                ring.primed = false;
-            }
-            return;
-        }
-    }
-    ring.owingCycles = 0;
-    const double want = ring.fraction + frames * step;
-    if (avail < need) {
-        ring.primed = false;  // ran dry: wait for the fill again
-        return;
-    }
+    const double first = ring.offset + static_cast<double>(cycle.sampleTime) * ratio;
     const uint32_t ch = ring.channels;
-    const float* data = ring.data.get();
-    for (uint32_t i = 0; i < frames; ++i) {
-        const double pos = ring.fraction + i * step;
-        const auto i0 = static_cast<uint64_t>(pos);
-        const auto t = static_cast<float>(pos - static_cast<double>(i0));
-        const float* a = data + size_t((r + i0) % TapRing::kFrames) * ch;
-        const float* b = data + size_t((r + i0 + 1) % TapRing::kFrames) * ch;
+    for (uint32_t i = 0; i < cycle.frames; ++i) {
+        const double pos = first + i * ratio;
+        const double whole = std::floor(pos);
+        const auto i0 = static_cast<int64_t>(whole);
+        const auto t = static_cast<float>(pos - whole);
+        const float* a = FrameAt(ring, i0);
+        const float* b = t != 0.0f ? FrameAt(ring, i0 + 1) : nullptr;
         for (uint32_t k = 0; k < outCh; ++k) {
             const uint32_t from = std::min(k, ch - 1);
-            out[size_t(i) * outCh + k] += a[from] + (b[from] - a[from]) * t;
+            const float va = a ? a[from] : 0.0f;
+            const float vb = b ? b[from] : 0.0f;
+            out[size_t(i) * outCh + k] += t != 0.0f ? va + (vb - va) * t : va;
         }
     }
-    const auto consumed = static_cast<uint64_t>(std::floor(want));
-    ring.fraction = want - static_cast<double>(consumed);
-    uint64_t next = r + consumed;
-    // A producer running faster than this device: drop the excess to keep latency bounded.
-    if (w - next > ceiling) next = w - prime;
-    ring.readPos.store(next, std::memory_order_release);
 }
 
 }  // namespace
 
-void TapsProduceInput(TapInputSet& set, std::vector<std::vector<uint8_t>>& streams, uint32_t frames, double rate,
-                      double effRate) {
-    frames = std::min(frames, audioproto::kMaxIOFrames);
-    if (frames == 0) return;
+void TapsProduceInput(TapInputSet& set, std::vector<std::vector<uint8_t>>& streams, const TapCycle& cycle) {
+    TapCycle c = cycle;
+    c.frames = std::min(c.frames, audioproto::kMaxIOFrames);
+    if (c.frames == 0) return;
     const uint32_t gen = set.startGeneration ? set.startGeneration->load(std::memory_order_acquire) : 0;
     const bool restart = gen != set.seenGeneration;
     set.seenGeneration = gen;
@@ -236,14 +206,8 @@ void TapsProduceInput(TapInputSet& set, std::vector<std::vector<uint8_t>>& strea
         auto* out = reinterpret_cast<float*>(streams[s].data());
         if (s >= set.streams.size()) continue;
         const uint32_t ch = set.streams[s].tap->channels;
-        std::fill(out, out + size_t(frames) * ch, 0.0f);
-        for (const auto& ring : set.streams[s].rings) {
-            if (restart) {
-                ring->primed = false;
-                ring->skipOwed = 0;
-            }
-            Pull(*ring, out, ch, frames, rate, effRate, set.streams[s].driftCompensation);
-        }
+        std::fill(out, out + size_t(c.frames) * ch, 0.0f);
+        for (const auto& ring : set.streams[s].rings) Read(*ring, out, ch, c, set.streams[s].driftCompensation, restart);
     }
 }
 

@@ -5,7 +5,8 @@
 // is its only writer, the IO thread of the aggregate device presenting the tap its only
 // reader (a tap belongs to at most one aggregate). The aggregate's engine sums the rings of
 // its tap into its input, converting each device's rate to its own by linear
-// interpolation (by their real, drifting rates when drift compensation is asked for). The same snapshot tells a device engine which of its clients a tap mutes.
+// interpolation (by their real, drifting rates when drift compensation is asked for). The
+// same snapshot tells a device engine which of its clients a tap mutes.
 //
 // Mixdown: a device's output channel 1 goes to the left side and channel 2 to the right; a
 // one-channel device feeds both sides; further channels are not captured. A mono tap takes
@@ -41,29 +42,52 @@ struct TapState {
     bool running() const { return runCount.load(std::memory_order_acquire) > 0; }
 };
 
-// What an aggregate keeps in each ring beyond this cycle and the producer's cycle.
+// One cycle of a device's IO, as the taps place it.
+struct TapCycle {
+    int64_t sampleTime = 0;  // of the cycle's first frame
+    uint64_t hostTime = 0;   // of the cycle's start
+    uint32_t frames = 0;
+    double rate = 0;          // the device's nominal rate
+    double effectiveRate = 0; // and the rate its clock really runs at
+};
+
+// What an aggregate keeps between its read and the newest frames a producer can have
+// delivered, beyond its own cycle and the producer's: a few milliseconds of lateness.
 constexpr uint32_t kTapMarginFrames = 256;
 
-// One device's contribution to one tap: a single-producer single-consumer ring of
-// interleaved frames, `channels` wide.
+// One device's contribution to one tap: a window on that device's sample time. The device's
+// IO thread writes each cycle's mixdown at the cycle's own sample time and stamps every slot
+// with the position it holds; the IO thread of the aggregate presenting the tap reads at its
+// own cycle's time, mapped onto the device's sample time through the device's latest (sample
+// time, host time) pair, less a latency fixed when it starts reading. A slot whose stamp is not
+// the position asked for was never written (a cycle the device lost, or audio long gone) and
+// reads as silence. So a cycle either side loses costs exactly its own frames, and nothing is
+// owed or repaid afterwards.
 struct TapRing {
     static constexpr uint32_t kFrames = 16384;
     explicit TapRing(uint32_t channels);
     uint32_t channels;
-    std::unique_ptr<float[]> data;
-    std::atomic<uint64_t> writePos{0};
-    std::atomic<uint64_t> readPos{0};
-    std::atomic<double> rate{0.0};          // the producing device's nominal rate
-    std::atomic<double> effectiveRate{0.0};  // and the rate its clock really runs at
-    std::atomic<uint32_t> blockFrames{0};   // the producer's last cycle size
-    std::atomic<uint64_t> dropped{0};       // frames the producer could not store
-    // Reader side only.
-    double fraction = 0.0;
-    bool primed = false;
-    // Frames of the producer's clock the reader still has to pass over for cycles its own device
-    // lost (the producer puts silence in their place), and its cycles that found none yet.
-    uint64_t skipOwed = 0;
-    uint32_t owingCycles = 0;
+    std::unique_ptr<float[]> data;                  // kFrames x channels, interleaved
+    std::unique_ptr<std::atomic<int64_t>[]> stamps;  // per slot: the position it holds, or -1
+
+    // The producer's latest cycle, under a sequence counter (odd while it changes).
+    std::atomic<uint32_t> cycleSeq{0};
+    std::atomic<int64_t> cycleSampleTime{0};
+    std::atomic<uint64_t> cycleHostTime{0};
+    std::atomic<double> cycleRate{0.0};
+    std::atomic<double> cycleEffectiveRate{0.0};
+    std::atomic<uint32_t> cycleFrames{0};
+
+    // Reader side only: where this aggregate's sample time r reads, position = offset + r x ratio.
+    bool anchored = false;
+    double offset = 0.0;
+    double ratio = 0.0;
+    double latency = 0.0;  // frames of the producer's clock between its newest cycle and the read
+
+    // Writer side: publishes the cycle just written. Reader side: the latest one, false when the
+    // producer has written none yet.
+    void publish(const TapCycle& c);
+    bool latest(TapCycle& c) const;
 };
 
 // A device engine's view of the taps.
@@ -80,35 +104,25 @@ struct TapInputSet {
     struct Stream {
         std::shared_ptr<TapState> tap;
         std::vector<std::shared_ptr<TapRing>> rings;
-        // Convert by the devices' real rates, so each ring's fill holds against drift
-        // between its device's clock and the aggregate's.
+        // Convert by the devices' real rates, so each ring's read keeps its distance from the
+        // device's newest frames however the two clocks drift; by their nominal rates the read
+        // drifts, and is set anew (a step) when it comes too close or falls too far behind.
         bool driftCompensation = false;
     };
     std::vector<Stream> streams;
-    // Bumped by the server when the aggregate starts; the reader then drops what the rings
-    // hold from an earlier run.
+    // Bumped by the server when the aggregate starts; the reader then places its reads anew.
     std::shared_ptr<std::atomic<uint32_t>> startGeneration;
     uint32_t seenGeneration = 0;  // reader side
 };
 
 // IO thread: whether a running (or always-muting) tap silences this process's output.
 bool TapsMute(const TapFeedSet& set, pid_t pid);
-// IO thread: feeds every running tap with this cycle's output of its clients. `scratch`
-// holds at least 2 x 4096 floats. `clients`' outputs are valid where `pending` is set.
-// `rate` is the device's nominal rate, `effRate` the rate its clock really runs at.
-void TapsFeed(const TapFeedSet& set, const std::vector<EngineClient*>& clients, uint32_t frames, double rate,
-              double effRate, float* scratch);
-// IO thread, a device whose clock went on past `frames` frames it never served (its IO thread
-// was held up): every running tap gets silence for them, so that its audio stays where the
-// device's clock puts it. What does not fit is left out.
-void TapsSkipFeed(const TapFeedSet& set, uint64_t frames);
-// IO thread, an aggregate whose clock went on past `frames` frames it never served: each ring is
-// passed over by as much, on its producer's clock, from what the ring holds now or, where it
-// holds too little, from what the producer puts in next (its silence for the same time).
-void TapsSkipInput(TapInputSet& set, uint64_t frames, double rate, double effRate);
+// IO thread: feeds every running tap with this cycle's output of its clients, at the cycle's
+// sample time. `scratch` holds at least 2 x 4096 floats. `clients`' outputs are valid where
+// `pending` is set.
+void TapsFeed(const TapFeedSet& set, const std::vector<EngineClient*>& clients, const TapCycle& cycle, float* scratch);
 // IO thread: fills each input stream (interleaved float, the stream's channels) with its
-// tap's audio for this cycle.
-void TapsProduceInput(TapInputSet& set, std::vector<std::vector<uint8_t>>& streams, uint32_t frames, double rate,
-                      double effRate);
+// tap's audio for this cycle of the aggregate.
+void TapsProduceInput(TapInputSet& set, std::vector<std::vector<uint8_t>>& streams, const TapCycle& cycle);
 
 }  // namespace audioserver

@@ -57,7 +57,12 @@ const char* kUsage =
     "                                 hold it until its client goes away)\n"
     "  tap-rates LABELLED DELIVERED   aggregates made from now on run at DELIVERED Hz\n"
     "                                 while their taps' format says LABELLED Hz (0: the\n"
-    "                                 clock device's rate)\n";
+    "                                 clock device's rate)\n"
+    "  hold UID|--all MS              hold the device's IO thread (or every running\n"
+    "                                 device's) for MS ms after its next cycle's sleep, as\n"
+    "                                 a preempted server is; says the cycles each lost\n"
+    "  losses [UID]                   the cycles each device lost (stalled) or gave up on a\n"
+    "                                 client (late), with their sample times\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -505,6 +510,54 @@ int main(int argc, char** argv) {
         auto valid = [](const std::optional<double>& r) { return r && (*r == 0 || (*r >= 8000 && *r <= 384000)); };
         if (!valid(labelled) || !valid(delivered)) return bad("rates are 0 (the clock's) or 8000 to 384000 Hz");
         return Run({{"op", "tapRates"}, {"labelled", *labelled}, {"delivered", *delivered}});
+    }
+    if (cmd == "hold") {
+        if (args.size() != 2) return Usage();
+        auto ms = Number(args[1].c_str());
+        if (!ms || *ms < 1 || *ms > 10000 || *ms != std::floor(*ms)) return bad("MS is a whole number from 1 to 10000");
+        json req = {{"op", "hold"}, {"ms", static_cast<uint32_t>(*ms)}};
+        if (args[0] == "--all") req["all"] = true;
+        else req["uid"] = args[0];
+        auto r = Control(req);
+        if (!r) return NoServer();
+        if (!r->value("ok", false)) {
+            std::fprintf(stderr, "audioctl: %s\n", r->value("error", std::string("failed")).c_str());
+            return 1;
+        }
+        for (const auto& d : (*r)["devices"]) {
+            if (d.value("served", false))
+                std::printf("%s: held %g ms, lost %llu cycles\n", d.value("uid", "").c_str(), *ms,
+                            static_cast<unsigned long long>(d.value("lostCycles", 0ull)));
+            else
+                std::printf("%s: held %g ms, stopped before its next cycle\n", d.value("uid", "").c_str(), *ms);
+        }
+        return 0;
+    }
+    if (cmd == "losses") {
+        if (args.size() > 1) return Usage();
+        json req = {{"op", "losses"}};
+        if (!args.empty()) req["uid"] = args[0];
+        auto r = Control(req);
+        if (!r) return NoServer();
+        if (!r->value("ok", false)) {
+            std::fprintf(stderr, "audioctl: %s\n", r->value("error", std::string("failed")).c_str());
+            return 1;
+        }
+        for (const auto& d : (*r)["devices"]) {
+            const auto& list = d["losses"];
+            if (list.empty() && args.empty()) continue;
+            std::printf("%s:%s\n", d.value("uid", "").c_str(), list.empty() ? " none" : "");
+            for (const auto& l : list) {
+                std::printf("  %s%s at sample %lld: %llu frames", l.value("kind", "").c_str(), l.value("held", false) ? " (held)" : "",
+                            static_cast<long long>(l.value("sampleTime", 0ll)),
+                            static_cast<unsigned long long>(l.value("frames", 0ull)));
+                if (l.contains("pid"))
+                    std::printf(", client %u: pid %d \"%s\"", l.value("clientID", 0u), l.value("pid", 0),
+                                l.value("name", "").c_str());
+                std::printf("\n");
+            }
+        }
+        return 0;
     }
     if (cmd == "counters") {
         auto r = Control({{"op", "counters"}});

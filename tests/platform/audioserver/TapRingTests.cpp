@@ -1,10 +1,12 @@
 // The taps' IO path on its own: which clients a tap takes and mutes, the mixdown it is fed,
-// and how an aggregate reads the rings (priming, rate conversion, running dry, overflow).
+// and how an aggregate reads the rings (a window on the producing device's sample time: a fixed
+// latency, rate conversion, lost cycles on either side, new runs and timelines).
 #include "Engine.h"
 #include "Taps.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -39,10 +41,22 @@ std::shared_ptr<TapState> Tap(std::vector<pid_t> pids, bool exclusive = false, u
     return t;
 }
 
-// The frames a ring holds, from its read position.
+TapCycle Cycle(int64_t sampleTime, uint32_t frames, double rate = 48000, uint64_t hostTime = 0, double effRate = 0) {
+    TapCycle c;
+    c.sampleTime = sampleTime;
+    c.hostTime = hostTime;
+    c.frames = frames;
+    c.rate = rate;
+    c.effectiveRate = effRate > 0 ? effRate : rate;
+    return c;
+}
+
+// The frames a ring holds from position 0 on, up to the newest cycle written (none: empty).
 std::vector<float> Held(const TapRing& r) {
     std::vector<float> v;
-    for (uint64_t p = r.readPos.load(); p < r.writePos.load(); ++p)
+    TapCycle c;
+    if (!r.latest(c)) return v;
+    for (int64_t p = 0; p < c.sampleTime + c.frames; ++p)
         for (uint32_t k = 0; k < r.channels; ++k) v.push_back(r.data[(p % TapRing::kFrames) * r.channels + k]);
     return v;
 }
@@ -55,7 +69,7 @@ std::vector<float> Feed(const std::shared_ptr<TapState>& tap, const std::vector<
     std::vector<EngineClient*> raw;
     for (auto& c : clients) raw.push_back(c.get());
     std::vector<float> scratch(2 * 4096);
-    TapsFeed(set, raw, frames, 48000, 48000, scratch.data());
+    TapsFeed(set, raw, Cycle(0, frames), scratch.data());
     return Held(*ring);
 }
 
@@ -121,198 +135,220 @@ TEST(TapFeed, MutesByBehaviourAndRunningState) {
 
 namespace {
 
+// A producing device and an aggregate reading its ring, each on its own grid of the host clock.
+// The producer writes a ramp of its own sample time plus one, so that every frame the aggregate
+// reads tells where on the producer's clock it came from (0: nothing there).
 struct Reader {
     std::shared_ptr<TapRing> ring = std::make_shared<TapRing>(1);
     TapInputSet set;
     std::vector<std::vector<uint8_t>> streams{std::vector<uint8_t>(4096 * 4)};
-    float next = 1.0f;  // the ramp the producer writes
+    double producerRate, producerEffRate;
+    uint64_t producerCycle = 0, readerCycle = 0;
+    uint32_t producerFrames, readerFrames;
+    uint64_t readerPhaseNs;   // the reader's grid starts this much after the producer's
+    int64_t producerBase = 0; // the producer's sample time at its cycle 0 (a new timeline moves it)
 
-    explicit Reader(double producerRate) {
+    Reader(double rate, uint32_t producer = 512, uint32_t reader = 64, uint64_t phaseNs = 1'300'000)
+        : producerRate(rate), producerEffRate(rate), producerFrames(producer), readerFrames(reader), readerPhaseNs(phaseNs) {
         auto tap = Tap({}, true, 1);
         set.streams.push_back({tap, {ring}});
         set.startGeneration = std::make_shared<std::atomic<uint32_t>>(0);
-        ring->rate = producerRate;
-        ring->effectiveRate = producerRate;
     }
-    void produce(uint32_t frames) {
-        ring->blockFrames = frames;
-        uint64_t w = ring->writePos;
-        for (uint32_t i = 0; i < frames; ++i) ring->data[(w + i) % TapRing::kFrames] = next++;
-        ring->writePos = w + frames;
+    uint64_t producerHost(uint64_t cycle) const {
+        return 1'000'000'000ull + static_cast<uint64_t>(std::llround(cycle * producerFrames / producerEffRate * 1e9));
     }
-    std::vector<float> consume(uint32_t frames, double rate = 48000, double effRate = 0) {
-        TapsProduceInput(set, streams, frames, rate, effRate > 0 ? effRate : rate);
+    uint64_t readerHost(uint64_t cycle, double rate) const {
+        return 1'000'000'000ull + readerPhaseNs + static_cast<uint64_t>(std::llround(cycle * readerFrames / rate * 1e9));
+    }
+    // The producer's next cycle (or, with `skip`, that many of its cycles lost first).
+    void produce(uint64_t skip = 0) {
+        producerCycle += skip;
+        const int64_t at = producerBase + static_cast<int64_t>(producerCycle * producerFrames);
+        std::vector<float> stereo(2 * producerFrames);
+        for (uint32_t i = 0; i < producerFrames; ++i) stereo[2 * i] = stereo[2 * i + 1] = static_cast<float>(at + i + 1);
+        TapFeedSet feed;
+        auto tap = Tap({}, true, 1);
+        tap->runCount = 1;
+        feed.taps.push_back({tap, ring});
+        std::vector<float> scratch(2 * 4096);
+        // Fed through a client whose output is the ramp.
+        EngineDevice dev;
+        dev.outputs = {{2}};
+        auto c = CreateEngineClient(dev, 1, 99);
+        auto* out = reinterpret_cast<float*>(static_cast<uint8_t*>(c->mapping) + c->header->outputs[0].offset);
+        std::copy(stereo.begin(), stereo.end(), out);
+        c->pending = true;
+        std::vector<EngineClient*> clients{c.get()};
+        TapsFeed(feed, clients, Cycle(at, producerFrames, producerRate, producerHost(producerCycle), producerEffRate),
+                 scratch.data());
+        ++producerCycle;
+    }
+    // The aggregate's next cycle (or, with `skip`, that many of its cycles lost first).
+    std::vector<float> consume(uint64_t skip = 0, double rate = 48000, double effRate = 0) {
+        readerCycle += skip;
+        const double eff = effRate > 0 ? effRate : rate;
+        TapsProduceInput(set, streams,
+                         Cycle(static_cast<int64_t>(readerCycle * readerFrames), readerFrames, rate, readerHost(readerCycle, eff), eff));
+        ++readerCycle;
         auto* p = reinterpret_cast<const float*>(streams[0].data());
-        return std::vector<float>(p, p + frames);
+        return std::vector<float>(p, p + readerFrames);
+    }
+    // Runs both grids in host-time order until the reader has `until` cycles.
+    void run(uint64_t until, std::vector<float>* heard = nullptr) {
+        while (readerCycle < until) {
+            if (producerHost(producerCycle) <= readerHost(readerCycle, 48000)) produce();
+            else {
+                auto out = consume();
+                if (heard) heard->insert(heard->end(), out.begin(), out.end());
+            }
+        }
     }
 };
 
+// How far behind the producer each frame read lies, in producer frames (reader frame minus the
+// producer frame it carries, both from the start of their grids); silence left out.
+std::set<int64_t> Lateness(const std::vector<float>& heard, uint64_t fromReaderFrame) {
+    std::set<int64_t> late;
+    for (size_t i = 0; i < heard.size(); ++i)
+        if (heard[i] != 0.0f) late.insert(static_cast<int64_t>(fromReaderFrame + i) - static_cast<int64_t>(heard[i] - 1));
+    return late;
+}
+
 }  // namespace
 
-TEST(TapInput, PrimesThenCopiesAtEqualRatesAndReprimesWhenDry) {
+TEST(TapInput, CopiesAtEqualRatesOneFixedLatencyBehindTheProducersClock) {
     Reader r(48000);
-    r.produce(64);
-    EXPECT_EQ(r.consume(64), std::vector<float>(64, 0.0f));  // below the priming fill
-    for (int i = 0; i < 6; ++i) r.produce(64);
-    auto out = r.consume(64);
-    // Starts one priming fill (64 + 1 + 64 + margin frames: this cycle, one for
-    // interpolation, the producer's cycle, a margin) behind the newest frame, then follows
-    // the producer.
-    const float first = 448 - (64 + 1 + 64 + kTapMarginFrames) + 1;
-    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(out[i], first + float(i)) << i;
-    out = r.consume(64);
-    EXPECT_EQ(out[0], first + 64);
-    // The producer stops: the reader uses what is left, then goes silent and waits for a
-    // full priming fill again.
-    while (r.ring->writePos - r.ring->readPos >= 65) r.consume(64);
-    EXPECT_EQ(r.consume(64), std::vector<float>(64, 0.0f));
-    EXPECT_FALSE(r.ring->primed);
-    r.produce(64);
-    EXPECT_EQ(r.consume(64), std::vector<float>(64, 0.0f));
+    std::vector<float> heard;
+    r.run(200, &heard);
+    // Silence until the producer's first frames are one latency old, then a copy, frame by frame.
+    size_t first = 0;
+    while (first < heard.size() && heard[first] == 0.0f) ++first;
+    ASSERT_LT(first, heard.size());
+    for (size_t i = first + 1; i < heard.size(); ++i) ASSERT_EQ(heard[i], heard[i - 1] + 1.0f) << i;
+    // The latency: this cycle and one frame to interpolate, the producer's cycle, the margin.
+    const auto late = Lateness(heard, 0);
+    ASSERT_EQ(late.size(), 1u);
+    const double producerLead = r.readerPhaseNs * 48000e-9;  // where the producer's clock stood at reader frame 0
+    EXPECT_NEAR(static_cast<double>(*late.begin()) + producerLead, 64 + 512 + 2 + kTapMarginFrames, 1.0);
 }
 
 TEST(TapInput, ConvertsTheProducersRateByInterpolation) {
-    Reader r(96000);
-    r.produce(2048);
-    r.produce(2048);
-    auto out = r.consume(128);
+    Reader fast(96000, 1024, 128);
+    fast.run(20);
+    auto out = fast.consume();
     for (uint32_t i = 1; i < 128; ++i) ASSERT_FLOAT_EQ(out[i] - out[i - 1], 2.0f) << i;  // every second frame
-    Reader slow(24000);
-    slow.produce(2048);
-    slow.produce(2048);
-    out = slow.consume(128);
+    Reader slow(24000, 256, 128);
+    slow.run(40);
+    out = slow.consume();
     for (uint32_t i = 1; i < 128; ++i) ASSERT_FLOAT_EQ(out[i] - out[i - 1], 0.5f) << i;  // halfway frames
 }
 
 TEST(TapInput, DriftCompensationConvertsByTheClocksRealRates) {
     Reader r(48000);
-    r.ring->effectiveRate = 48000 * 1.002;  // the producer's clock runs 2000 ppm fast
-    r.produce(2048);
-    r.produce(2048);
-    auto out = r.consume(128, 48000, 48000 * 0.999);
-    for (uint32_t i = 1; i < 128; ++i) ASSERT_FLOAT_EQ(out[i] - out[i - 1], 1.0f) << i;  // not asked for
+    r.producerEffRate = 48000 * 1.002;  // the producer's clock runs 2000 ppm fast
+    r.run(100);
+    auto out = r.consume(0, 48000, 48000 * 0.999);
+    for (uint32_t i = 1; i < 64; ++i) ASSERT_FLOAT_EQ(out[i] - out[i - 1], 1.0f) << i;  // not asked for
     r.set.streams[0].driftCompensation = true;
-    out = r.consume(128, 48000, 48000 * 0.999);
-    for (uint32_t i = 1; i < 128; ++i) ASSERT_NEAR(out[i] - out[i - 1], 1.002 / 0.999, 5e-4) << i;
+    r.produce();
+    out = r.consume(0, 48000, 48000 * 0.999);
+    for (uint32_t i = 1; i < 64; ++i) ASSERT_NEAR(out[i] - out[i - 1], 1.002 / 0.999, 5e-4) << i;
 }
 
-TEST(TapInput, BoundsItsLatencyAndDropsWhatDoesNotFit) {
-    Reader r(48000);
-    r.produce(512);
-    r.produce(512);
-    EXPECT_NE(r.consume(64)[0], 0.0f);
-    // A producer far ahead: the reader skips to one priming fill behind it.
-    for (int i = 0; i < 20; ++i) r.produce(512);
-    r.consume(64);
-    EXPECT_EQ(r.ring->writePos - r.ring->readPos, 64u + 1 + 512 + kTapMarginFrames);
-
-    // A full ring refuses a block whole and counts it.
-    TapFeedSet set;
-    auto tap = Tap({7}, false, 2);
-    tap->runCount = 1;
-    auto ring = std::make_shared<TapRing>(2);
-    set.taps.push_back({tap, ring});
-    auto c = Client(7, {{2}}, {0.1f, 0.2f}, 4096);
-    std::vector<EngineClient*> clients{c.get()};
-    std::vector<float> scratch(2 * 4096);
-    for (int i = 0; i < 4; ++i) TapsFeed(set, clients, 4096, 48000, 48000, scratch.data());
-    EXPECT_EQ(ring->writePos.load(), 4u * 4096);
-    TapsFeed(set, clients, 4096, 48000, 48000, scratch.data());
-    EXPECT_EQ(ring->writePos.load(), 4u * 4096);
-    EXPECT_EQ(ring->dropped.load(), 4096u);
-}
-
-TEST(TapInput, ANewRunStartsFromFreshAudio) {
-    Reader r(48000);
-    r.produce(1024);
-    r.produce(1024);
-    EXPECT_EQ(r.consume(64)[0], 2048 - (64 + 1 + 1024 + kTapMarginFrames) + 1);
-    r.produce(64);
-    r.set.startGeneration->fetch_add(1);  // the aggregate stopped and started again
-    r.produce(1024);
-    auto out = r.consume(64);
-    const float newest = r.next - 1;
-    EXPECT_EQ(out[0], newest - (64 + 1 + 1024 + kTapMarginFrames) + 1);
-}
-
-// A server held up past several cycles: the producing device and the aggregate both lose the
-// cycles of the stall on their own clocks, and resume in either order. The producer writes its
-// device's sample time (plus one), so that every frame the aggregate reads tells how late it is:
-// the tap keeps one latency across the stall, with silence for what the device never played.
-TEST(TapInput, AStallOfBothDevicesKeepsTheTapOnTheDevicesClock) {
-    for (const bool readerFirst : {false, true}) {
-        SCOPED_TRACE(readerFirst ? "the aggregate resumes first" : "the producing device resumes first");
+TEST(TapInput, NominalRatesOnDriftingClocksPlaceTheReadAnewBeforeItRunsOut) {
+    // No compensation asked for: the read drifts against the producer's newest frames, and is set
+    // anew (one step) before it reads what is not written, or falls far behind.
+    for (const double ppm : {+3000.0, -3000.0}) {
+        SCOPED_TRACE(ppm);
         Reader r(48000);
-        TapFeedSet feed;
-        auto tap = Tap({}, true, 1);
-        tap->runCount = 1;
-        feed.taps.push_back({tap, r.ring});
-        constexpr uint64_t kProducerFrames = 512, kReaderFrames = 192, kReaderPhase = 100;
-        constexpr uint64_t kStallFrom = 48000, kStallUntil = 48000 + 9600;   // 200 ms
-        std::set<int64_t> before, after;
-        uint64_t silent = 0, producerCycle = 0, readerCycle = 0;
-        auto produce = [&] {
-            const uint64_t at = producerCycle++ * kProducerFrames;
-            r.next = static_cast<float>(at + 1);
-            r.produce(kProducerFrames);
-        };
-        auto consume = [&] {
-            const uint64_t at = readerCycle++ * kReaderFrames + kReaderPhase;
-            const auto out = r.consume(kReaderFrames);
-            for (uint64_t i = 0; i < kReaderFrames; ++i) {
-                if (out[i] == 0.0f) {
-                    silent += at >= kStallUntil ? 1 : 0;
-                    continue;
-                }
-                const auto late = static_cast<int64_t>(at + i) - static_cast<int64_t>(out[i] - 1);
-                (at < kStallFrom ? before : after).insert(late);
-            }
-        };
-        // Each side's cycles that begin within the stall are lost; a side skips them on its grid.
-        auto lost = [&](uint64_t cycle, uint64_t frames, uint64_t phase) {
-            uint64_t n = 0;
-            while ((cycle + n) * frames + phase >= kStallFrom && (cycle + n) * frames + phase < kStallUntil) ++n;
-            return n;
-        };
-        bool stalled = false;
-        while (readerCycle * kReaderFrames + kReaderPhase < 2 * 48000) {
-            const uint64_t producerAt = producerCycle * kProducerFrames;
-            const uint64_t readerAt = readerCycle * kReaderFrames + kReaderPhase;
-            if (!stalled && producerAt >= kStallFrom && readerAt >= kStallFrom) {
-                stalled = true;
-                const uint64_t producerLost = lost(producerCycle, kProducerFrames, 0);
-                const uint64_t readerLost = lost(readerCycle, kReaderFrames, kReaderPhase);
-                auto resumeProducer = [&] {
-                    producerCycle += producerLost;
-                    TapsSkipFeed(feed, producerLost * kProducerFrames);
-                    produce();
-                };
-                auto resumeReader = [&] {
-                    readerCycle += readerLost;
-                    TapsSkipInput(r.set, readerLost * kReaderFrames, 48000, 48000);
-                    consume();
-                };
-                if (readerFirst) {
-                    resumeReader();
-                    resumeProducer();
-                } else {
-                    resumeProducer();
-                    resumeReader();
-                }
-                continue;
-            }
-            if (!stalled && (producerAt >= kStallFrom || readerAt >= kStallFrom)) {
-                // One side has reached the stall: the other goes on up to it.
-                if (producerAt < kStallFrom) produce();
-                else consume();
-                continue;
-            }
-            if (producerAt <= readerAt) produce();
-            else consume();
+        r.producerEffRate = 48000 * (1 + ppm * 1e-6);
+        std::vector<float> heard;
+        r.run(6000, &heard);   // 8 s
+        size_t first = 0;
+        while (heard[first] == 0.0f) ++first;
+        size_t silent = 0, steps = 0;
+        for (size_t i = first + 1; i < heard.size(); ++i) {
+            silent += heard[i] == 0.0f;
+            steps += heard[i] != 0.0f && heard[i - 1] != 0.0f && heard[i] != heard[i - 1] + 1.0f;
         }
-        ASSERT_EQ(before.size(), 1u) << "the tap's latency before the stall varies";
-        EXPECT_EQ(after, before) << "after the stall";
-        // Silence where the device played nothing, and no more than the stall and a cycle.
-        EXPECT_LE(silent, kStallUntil - kStallFrom + kProducerFrames);
+        EXPECT_EQ(silent, 0u);
+        EXPECT_GE(steps, 1u);
+        EXPECT_LE(steps, 12u);
+    }
+}
+
+TEST(TapInput, ANewRunOrANewProducerTimelinePlacesTheReadAnew) {
+    Reader r(48000, 1024, 64);
+    r.run(100);
+    const auto before = Lateness(r.consume(), (r.readerCycle - 1) * 64);
+    ASSERT_EQ(before.size(), 1u);
+    // The producer's device starts again from sample time 0 (its engine was idle): the reader
+    // finds the producer far from where its read stands and places it anew, one latency behind.
+    r.producerBase = -static_cast<int64_t>(r.producerCycle * 1024);
+    std::vector<float> heard;
+    r.run(r.readerCycle + 100, &heard);
+    size_t last = heard.size();
+    while (last > 0 && heard[last - 1] != 0.0f) --last;
+    ASSERT_LT(last + 64, heard.size()) << "nothing heard after the producer began anew";
+    for (size_t i = last + 1; i < heard.size(); ++i) ASSERT_EQ(heard[i], heard[i - 1] + 1.0f) << i;
+
+    // The aggregate stopped and started again, its cycles now 1 ms later on the host clock: the
+    // read is placed anew one latency behind the producer, 48 frames later than it stood (a shift
+    // too small to be taken for a read gone astray).
+    const auto settled = Lateness(r.consume(), (r.readerCycle - 1) * 64);
+    ASSERT_EQ(settled.size(), 1u);
+    r.readerPhaseNs += 1'000'000;
+    r.run(r.readerCycle + 20);
+    EXPECT_EQ(Lateness(r.consume(), (r.readerCycle - 1) * 64), settled) << "the same read without a new run";
+    r.set.startGeneration->fetch_add(1);
+    r.run(r.readerCycle + 20);
+    EXPECT_EQ(Lateness(r.consume(), (r.readerCycle - 1) * 64), std::set<int64_t>{*settled.begin() - 48});
+}
+
+// Cycles lost on either side, and both at once in either order: the tap keeps one latency, a cycle
+// the producer lost is silence of exactly its frames, and a cycle the aggregate lost costs nothing
+// but itself.
+TEST(TapInput, ALostCycleIsAHoleOfExactlyItsOwnFrames) {
+    struct Case {
+        const char* name;
+        uint64_t producerLost, readerLost;
+        bool readerFirst;
+    };
+    for (const Case& c : {Case{"producer", 19, 0, false}, Case{"aggregate", 0, 150, false},
+                          Case{"both, producer first", 19, 150, false}, Case{"both, aggregate first", 19, 150, true}}) {
+        SCOPED_TRACE(c.name);
+        Reader r(48000, 512, 64);
+        std::vector<float> heard;
+        r.run(400, &heard);
+        const auto before = Lateness(heard, 0);
+        ASSERT_EQ(before.size(), 1u);
+        const int64_t latency = *before.begin();
+        // The lost cycles: neither side runs them, then each resumes on its grid.
+        const uint64_t readerFrom = r.readerCycle * 64;
+        const auto producerFrom = static_cast<int64_t>(r.producerCycle * 512);
+        if (c.readerFirst) {
+            auto out = r.consume(c.readerLost);
+            heard.resize((r.readerCycle - 1) * 64);
+            heard.insert(heard.end(), out.begin(), out.end());
+            r.produce(c.producerLost);
+        } else {
+            r.produce(c.producerLost);
+            r.readerCycle += c.readerLost;
+            heard.resize(r.readerCycle * 64);
+        }
+        r.run(r.readerCycle + 400, &heard);
+        // Every frame heard is the producer's at the one latency; the silent ones are exactly the
+        // producer's lost frames, less those the aggregate lost itself.
+        const uint64_t readerLostEnd = readerFrom + c.readerLost * 64;
+        std::set<int64_t> lateness, silent, expected;
+        for (size_t i = readerFrom; i < heard.size(); ++i) {
+            if (i < readerLostEnd) continue;
+            if (heard[i] != 0.0f) lateness.insert(static_cast<int64_t>(i) - static_cast<int64_t>(heard[i] - 1));
+            else silent.insert(static_cast<int64_t>(i));
+        }
+        for (int64_t f = producerFrom; f < producerFrom + static_cast<int64_t>(c.producerLost * 512); ++f)
+            if (f + latency >= static_cast<int64_t>(readerLostEnd)) expected.insert(f + latency);
+        EXPECT_EQ(lateness, before);
+        EXPECT_EQ(silent, expected);
     }
 }

@@ -95,9 +95,10 @@ TidewellHelperRing* TidewellHelperRingCreate(uint32_t sourceChannels, uint32_t c
     ring->resampledCapacity = kTidewellHelperRingResampledCapacity;
     ring->inputRate = inputRate;
     ring->resampledBlock = AllocateZeroed(uint64_t{ring->resampledCapacity} * channels);
+    ring->silenceBlock = AllocateZeroed(uint64_t{kTidewellHelperRingBlockFrames} * channels);
     ring->resampler =
         TidewellResamplerCreate(channels, kTidewellHelperRingBlockFrames, inputRate, kTidewellHelperRingEngineRate);
-    if (ring->resampledBlock == nullptr || ring->resampler == nullptr) {
+    if (ring->resampledBlock == nullptr || ring->silenceBlock == nullptr || ring->resampler == nullptr) {
         TidewellHelperRingDestroy(ring);
         return nullptr;
     }
@@ -136,6 +137,7 @@ void TidewellHelperRingDestroy(TidewellHelperRing* ring) {
     delete[] ring->resampledBlock;
     delete[] ring->pullBlock;
     delete[] ring->pendingBlock;
+    delete[] ring->silenceBlock;
     delete ring;
 }
 
@@ -144,11 +146,13 @@ namespace {
 // Appends what fits and returns how many frames that was. The reader may be copying any slot from
 // its read position up to write; overwriting one of those would hand it torn frames, and moving
 // its position under it would count frames twice. So frames that find no room are refused. The
-// reader's resync catches up with the newest audio once it runs again.
+// reader's resync catches up with the newest audio once it runs again. A reader that has skipped
+// ahead of the write position leaves the room up to its position as well.
 uint64_t AppendWhatFits(TidewellHelperRing* ring, const float* frames, uint64_t count) {
     const uint64_t read = ring->readPosition.load(std::memory_order_acquire);
     const uint64_t write = ring->writePosition.load(std::memory_order_relaxed);
-    const uint64_t room = ring->capacity - std::min(write - read, ring->capacity);
+    const auto fill = static_cast<int64_t>(write - read);
+    const uint64_t room = fill >= 0 ? ring->capacity - std::min<uint64_t>(fill, ring->capacity) : ring->capacity;
     const uint64_t accepted = std::min(count, room);
     if (accepted > 0) {
         CopyIn(ring, frames, write, accepted);
@@ -205,28 +209,30 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     const bool writerControls = ring->control == TidewellHelperRingWriterControls;
     uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
     const uint64_t write = ring->writePosition.load(std::memory_order_acquire);
-    uint64_t fill = write - read;
     if (writerControls) {
-        // The device played a cycle without this side: the frames meant for it are skipped, so
-        // what follows stays on time instead of a cycle late. (When the reader controls, its
-        // render skips them before it pulls.)
+        // The device played cycles without this side: the frames meant for them are skipped, so
+        // what follows stays on time instead of late by as much. Frames the writer has not
+        // delivered yet are skipped too (it lost the same time, and fills it in behind this
+        // position); only what the ring held was audio thrown away. (When the reader controls, its
+        // render skips before it pulls.)
         TidewellBlockTime stamp{};
         TidewellOutputBridgeRenderTime(&stamp);
         const auto missed = static_cast<uint64_t>(TidewellCycleGapUpdate(
-            &ring->readerGap, stamp, static_cast<uint32_t>(count), kTidewellLargestCycleGap * count));
-        if (missed > 0 && fill > 0) {
-            const uint64_t skipped = std::min(missed, fill);
-            ring->dropped.fetch_add(skipped, std::memory_order_relaxed);
-            read += skipped;
-            fill -= skipped;
+            &ring->readerGap, stamp, static_cast<uint32_t>(count), kTidewellLargestGapSeconds * kTidewellHelperRingEngineRate));
+        if (missed > 0) {
+            const auto held = static_cast<int64_t>(write - read);
+            ring->dropped.fetch_add(std::min<uint64_t>(missed, held > 0 ? static_cast<uint64_t>(held) : 0),
+                                    std::memory_order_relaxed);
+            read += missed;
         }
     }
+    const auto signedFill = static_cast<int64_t>(write - read);
+    uint64_t fill = signedFill > 0 ? static_cast<uint64_t>(signedFill) : 0;
     const uint64_t target = ring->targetFill.load(std::memory_order_relaxed);
     if (target > 0 && fill > 8 * target) {
         // Far behind: jump to the newest target frames and let the controlling side restart.
         ring->dropped.fetch_add(fill - target, std::memory_order_relaxed);
         ring->resync.store(true, std::memory_order_release);
-        ring->readerSkipOwed = 0;
         read = write - target;
         fill = target;
     } else if (writerControls && target == 0 && fill > count) {
@@ -260,7 +266,9 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     // Where the reader stands on its device's clock, for the writer's rate control.
     const TidewellBlockTime time = TidewellHelperRingRenderTime();
     TidewellStreamClockAddBlock(&ring->outputClock, static_cast<uint32_t>(count), time);
-    TidewellRingSidePublish(&ring->sidePoint, read + n, time.hostNanos, TidewellStreamClockRate(&ring->outputClock),
+    const double rate = TidewellStreamClockRate(&ring->outputClock);
+    TidewellRingSidePublish(&ring->sidePoint, read + n, time.hostNanos,
+                            static_cast<uint64_t>(count * 1e9 / kTidewellHelperRingEngineRate), rate,
                             ring->underrun.load(std::memory_order_relaxed), 0);
 }
 
@@ -269,21 +277,19 @@ void RingWriterCycle(TidewellHelperRing* ring, uint32_t frames, TidewellBlockTim
         return;
     }
     time = TidewellHelperRingTimeOrNow(&time);
-    uint64_t write = ring->writePosition.load(std::memory_order_relaxed);
     TidewellStreamClockAddBlock(&ring->inputClock, frames, time);
     // An input cycle this side never got: silence in its place keeps what follows on time, less
     // the silence the render side already played for want of it.
-    const auto missed = static_cast<uint64_t>(
-        TidewellCycleGapUpdate(&ring->writerGap, time, frames, kTidewellLargestCycleGap * frames));
-    const uint64_t underrun = ring->underrun.load(std::memory_order_relaxed);
-    if (const uint64_t owed = TidewellHelperRingSilenceForLoss(ring, missed, underrun); owed > 0) {
-        const uint64_t read = ring->readPosition.load(std::memory_order_acquire);
-        const uint64_t silence = std::min(owed, ring->capacity - std::min(ring->capacity, write - read));
-        TidewellHelperRingAppendSilence(ring, silence);
-        write += silence;
+    const auto missed = static_cast<uint64_t>(TidewellCycleGapUpdate(
+        &ring->writerGap, time, frames, kTidewellLargestGapSeconds * kTidewellHelperRingEngineRate));
+    const uint64_t played = TidewellHelperRingLossPlayed(ring, missed, ring->underrun.load(std::memory_order_relaxed));
+    if (missed > played) {
+        TidewellHelperRingAppendSilence(ring, missed - played);
     }
-    TidewellRingSidePublish(&ring->sidePoint, write, time.hostNanos, TidewellStreamClockRate(&ring->inputClock),
-                            ring->writerUnderrunSeen, ring->explainedUnderrun.load(std::memory_order_relaxed));
+    TidewellRingSidePublish(&ring->sidePoint, ring->writePosition.load(std::memory_order_relaxed), time.hostNanos,
+                            static_cast<uint64_t>(frames * 1e9 / kTidewellHelperRingEngineRate),
+                            TidewellStreamClockRate(&ring->inputClock), ring->writerUnderrunSeen,
+                            ring->explainedUnderrun.load(std::memory_order_relaxed));
 }
 
 bool TidewellHelperRingSetInputRate(TidewellHelperRing* ring, double inputRate) {
@@ -306,23 +312,31 @@ void TidewellHelperRingRestartSide(TidewellHelperRing* ring, TidewellHelperRingS
     }
     const bool controls = (side == TidewellHelperRingWriterSide) == (ring->control == TidewellHelperRingWriterControls);
     if (side == TidewellHelperRingReaderSide) {
-        // What was written while nothing played it is stale by now.
+        // What was written while nothing played it is stale by now; and a skip of the old
+        // device's lost cycles that the writer had not delivered yet is owed to nothing the new
+        // device plays.
         const uint64_t write = ring->writePosition.load(std::memory_order_acquire);
         const uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
-        if (write > read) {
+        if (static_cast<int64_t>(write - read) > 0) {
             ring->dropped.fetch_add(write - read, std::memory_order_relaxed);
-            ring->readPosition.store(write, std::memory_order_release);
         }
+        ring->readPosition.store(write, std::memory_order_release);
         ring->readerGap = TidewellCycleGap{};
         TidewellStreamClockRestart(&ring->outputClock);
         if (controls) {
             ring->pendingFrames = 0;
             ring->holdFrames = 0;
-            // Owed to what the old device played; the new one has played nothing yet.
-            ring->readerSkipOwed = 0;
+            ring->readerSkipFraction = 0;
         }
     } else {
-        // The time it was away is no cycle it missed: the reader has played silence for it.
+        // The time it was away is no cycle it missed: the reader has played silence for it. A
+        // reader that skipped past what the old device delivered reads on from there: the new
+        // device's frames follow on at that position, not behind it.
+        const uint64_t read = ring->readPosition.load(std::memory_order_acquire);
+        const uint64_t write = ring->writePosition.load(std::memory_order_relaxed);
+        if (static_cast<int64_t>(read - write) > 0) {
+            ring->writePosition.store(read, std::memory_order_release);
+        }
         ring->writerGap = TidewellCycleGap{};
         ring->writerUnderrunSeen = ring->underrun.load(std::memory_order_relaxed);
         TidewellStreamClockRestart(&ring->inputClock);

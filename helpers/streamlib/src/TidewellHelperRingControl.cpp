@@ -13,17 +13,6 @@
 
 namespace {
 
-// Writer controls: a capture cycle this side never got. Silence in its place keeps what follows
-// on time, less the silence the reader already played for want of it: its underruns up to the
-// point this cycle measures the fill against, so that the two agree.
-void MakeUpMissedCapture(TidewellHelperRing* ring, uint32_t frames, const TidewellBlockTime& time,
-                         const TidewellRingSideSnapshot& reader) {
-    const double missed = TidewellCycleGapUpdate(&ring->writerGap, time, frames, kTidewellLargestCycleGap * frames);
-    const auto lost = static_cast<uint64_t>(std::llround(missed * kTidewellHelperRingEngineRate / ring->inputRate));
-    const uint64_t underrun = reader.valid ? reader.underrun : ring->writerUnderrunSeen;
-    ring->pendingStep -= static_cast<int64_t>(TidewellHelperRingSilenceForLoss(ring, lost, underrun));
-}
-
 // The other side's position carried along its clock to a host time.
 double SidePositionAt(const TidewellRingSideSnapshot& other, uint64_t hostNanos) {
     const double since = static_cast<double>(static_cast<int64_t>(hostNanos - other.hostNanos)) * 1e-9;
@@ -52,14 +41,19 @@ double WriterFill(TidewellHelperRing* ring, const TidewellBlockTime& time, const
 
 }  // namespace
 
-uint64_t TidewellHelperRingSilenceForLoss(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun) {
+uint64_t TidewellHelperRingLossPlayed(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun) {
     const uint64_t played = underrun > ring->writerUnderrunSeen ? underrun - ring->writerUnderrunSeen : 0;
     ring->writerUnderrunSeen += played;
-    if (lost == 0) {
-        return 0;
+    const uint64_t explained = std::min(lost, played);
+    if (explained > 0) {
+        ring->explainedUnderrun.fetch_add(explained, std::memory_order_relaxed);
     }
-    ring->explainedUnderrun.fetch_add(std::min(lost, played), std::memory_order_relaxed);
-    return lost > played ? lost - played : 0;
+    return explained;
+}
+
+bool TidewellRingSideCurrent(const TidewellRingSideSnapshot& point, uint64_t hostNanos) {
+    return point.valid && static_cast<int64_t>(hostNanos - point.hostNanos) <=
+                              static_cast<int64_t>(2 * point.cycleNanos + kTidewellSidePointGraceNanos);
 }
 
 TidewellBlockTime TidewellHelperRingTimeOrNow(const TidewellBlockTime* given) {
@@ -82,6 +76,7 @@ TidewellBlockTime TidewellHelperRingRenderTime() {
 void TidewellHelperRingControlCycle(TidewellHelperRing* ring, uint32_t frames, const TidewellBlockTime& time) {
     const bool writerControls = ring->control == TidewellHelperRingWriterControls;
     if (ring->resync.exchange(false, std::memory_order_acq_rel)) {
+        // The reader jumped to the newest frames: a step still to apply was measured before it.
         TidewellDriftControllerReset(&ring->driftController);
         TidewellFillControlRealign(&ring->fillControl);
         ring->pendingStep = 0;
@@ -93,40 +88,29 @@ void TidewellHelperRingControlCycle(TidewellHelperRing* ring, uint32_t frames, c
     }
     TidewellStreamClockAddBlock(writerControls ? &ring->inputClock : &ring->outputClock, frames, time);
     const TidewellRingSideSnapshot other = TidewellRingSideRead(&ring->sidePoint);
-    if (writerControls) {
-        MakeUpMissedCapture(ring, frames, time, other);
-    }
     // The ring's low envelope at this cycle: the other side's position carried along its clock to
     // this cycle's host time, against this side's own position (before the writer's block; with
     // the silence the reader still holds back, which is latency like the ring's frames).
-    // A point the other side stopped publishing would be carried along its clock for ever: the fill
-    // would read ever further off (ever emptier for the writer, whose steps would then insert
-    // seconds of silence at every alignment). No step follows such a point.
+    // Only a point the other side keeps renewing says where it stands. One it stopped renewing
+    // (its device lost cycles, or went away) would be carried along its clock past what it will
+    // account for when it runs again: no step follows such a point.
     const double writerRate =
         writerControls ? TidewellStreamClockRate(&ring->inputClock) : (other.valid ? other.rate : 0.0);
     const double readerRate = TidewellStreamClockRate(&ring->outputClock);
     ring->fillControl.exactCopy = ring->inputRate == ring->outputRate &&
                                   TidewellClocksAgree(writerRate, ring->inputRate, readerRate, ring->outputRate);
-    const bool current =
-        other.valid && static_cast<int64_t>(time.hostNanos - other.hostNanos) <=
-                           static_cast<int64_t>(kTidewellSidePointStaleNanos);
-    if (current && other.rate > 0 && target > 0) {
+    if (TidewellRingSideCurrent(other, time.hostNanos) && other.rate > 0 && target > 0) {
         const uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
         double fill = 0;
         if (writerControls) {
-            // With the step still to apply to what it appends next: the silence a lost capture
-            // cycle is owed (counted as written, or the low point would dip by it for this one
-            // cycle), or frames still to be dropped.
+            // With the step still to apply to what it appends next (frames still to be dropped).
             fill = WriterFill(ring, time, other) - static_cast<double>(ring->pendingStep);
         } else {
-            // With the silence still held back (latency like the ring's frames), and less the frames
-            // still to skip for what the device played without this side. Less, too, what this side
-            // played from an empty ring since the writer's point: the writer may yet find it was a
-            // lost input cycle, and make it up with that much less silence.
-            const uint64_t unsettled = ring->underrun.load(std::memory_order_relaxed) - other.underrun;
+            // With the silence still held back (latency like the ring's frames). A read position
+            // past the writer's (a lost cycle skipped before the writer delivered it) counts as it
+            // stands: the writer fills that time in behind it.
             fill = SidePositionAt(other, time.hostNanos) - static_cast<double>(read) +
-                   static_cast<double>(ring->holdFrames) - static_cast<double>(ring->readerSkipOwed) -
-                   static_cast<double>(unsettled);
+                   static_cast<double>(ring->holdFrames);
         }
         // A ring the reader has run dry stands below nothing at its low point: the reader's next
         // cycle takes more than is there. The step makes up the whole shortfall. Cut to the target,
@@ -146,8 +130,8 @@ void TidewellHelperRingControlCycle(TidewellHelperRing* ring, uint32_t frames, c
             // fill counted.
             ring->pendingStep += step;
         } else if (step > 0) {
-            const uint64_t available = ring->writePosition.load(std::memory_order_acquire) - read;
-            const uint64_t excess = std::min<uint64_t>(static_cast<uint64_t>(step), available);
+            const auto held = static_cast<int64_t>(ring->writePosition.load(std::memory_order_acquire) - read);
+            const uint64_t excess = std::min<uint64_t>(static_cast<uint64_t>(step), held > 0 ? static_cast<uint64_t>(held) : 0);
             ring->dropped.fetch_add(excess, std::memory_order_relaxed);
             ring->readPosition.store(read + excess, std::memory_order_release);
         } else if (step < 0) {
@@ -197,8 +181,8 @@ void AppendStepped(TidewellHelperRing* ring, const float* frames, uint64_t count
 
 // Reader controls: the output device played `missed` frames without this side. What was meant for
 // them is skipped: converted frames first, then silence still held back, then the ring's own
-// frames at 48000 Hz. What the ring does not hold yet (the writer was held up as well) is skipped
-// from what arrives next, with the frames still owed from before.
+// frames at 48000 Hz, past the write position where the writer has not delivered them yet (it
+// lost the same time, and fills it in behind this side's position).
 void SkipMissedOutput(TidewellHelperRing* ring, uint32_t missed) {
     constexpr double kEngineRate = kTidewellHelperRingEngineRate;
     const uint32_t channels = ring->channels;
@@ -206,18 +190,17 @@ void SkipMissedOutput(TidewellHelperRing* ring, uint32_t missed) {
     ring->pendingFrames -= pending;
     std::memmove(ring->pendingBlock, ring->pendingBlock + uint64_t{pending} * channels,
                  uint64_t{ring->pendingFrames} * channels * sizeof(float));
-    auto rest = static_cast<uint64_t>(std::llround((missed - pending) * kEngineRate / ring->outputRate)) +
-                ring->readerSkipOwed;
+    const double exact = (missed - pending) * kEngineRate / ring->outputRate + ring->readerSkipFraction;
+    auto rest = static_cast<uint64_t>(std::floor(exact));
+    ring->readerSkipFraction = exact - static_cast<double>(rest);
     const uint64_t held = std::min(rest, ring->holdFrames);
     ring->holdFrames -= held;
     rest -= held;
     const uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
-    const uint64_t skipped = std::min(rest, ring->writePosition.load(std::memory_order_acquire) - read);
-    if (skipped > 0) {
-        ring->dropped.fetch_add(skipped, std::memory_order_relaxed);
-        ring->readPosition.store(read + skipped, std::memory_order_release);
-    }
-    ring->readerSkipOwed = rest - skipped;
+    const auto inRing = static_cast<int64_t>(ring->writePosition.load(std::memory_order_acquire) - read);
+    ring->dropped.fetch_add(std::min<uint64_t>(rest, inRing > 0 ? static_cast<uint64_t>(inRing) : 0),
+                            std::memory_order_relaxed);
+    ring->readPosition.store(read + rest, std::memory_order_release);
 }
 
 // Reader controls: converted frames for one render call, then the control step. Skips what the
@@ -228,8 +211,8 @@ void RenderConverted(TidewellHelperRing* ring, float* destination, uint32_t fram
     TidewellBlockTime stamp{};
     TidewellOutputBridgeRenderTime(&stamp);
     const double missed =
-        TidewellCycleGapUpdate(&ring->readerGap, stamp, frames, kTidewellLargestCycleGap * frames);
-    if (missed > 0 || ring->readerSkipOwed > 0) {
+        TidewellCycleGapUpdate(&ring->readerGap, stamp, frames, kTidewellLargestGapSeconds * ring->outputRate);
+    if (missed > 0) {
         SkipMissedOutput(ring, static_cast<uint32_t>(missed));
     }
     for (uint32_t pulls = 0; ring->pendingFrames < frames && pulls < kTidewellHelperRingMaximumPulls; ++pulls) {
@@ -258,34 +241,70 @@ void RenderConverted(TidewellHelperRing* ring, float* destination, uint32_t fram
     TidewellHelperRingControlCycle(ring, frames, TidewellHelperRingRenderTime());
 }
 
-}  // namespace
-
-void ResampleAndAppend(TidewellHelperRing* ring, uint64_t count) {
-    ResampleAndAppendAt(ring, count, nullptr);
-}
-
-void ResampleAndAppendAt(TidewellHelperRing* ring, uint64_t count, const TidewellBlockTime* givenTime) {
-    if (ring == nullptr || ring->resampler == nullptr || count == 0) {
-        return;
-    }
+// Resamples `frames` frames from `input` in chunks whose output always fits the resampled block,
+// whatever the rate (at low capture rates one routed block yields more than the block holds), and
+// hands each chunk's output to `append`.
+template <typename Append>
+void ResampleInChunks(TidewellHelperRing* ring, const float* input, uint32_t frames, Append append) {
     TidewellResampler* resampler = ring->resampler;
-    const uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(count, kTidewellHelperRingBlockFrames));
-    TidewellHelperRingControlCycle(ring, frames, TidewellHelperRingTimeOrNow(givenTime));
-
-    // Chunks small enough that their output always fits the resampled block, whatever the rate:
-    // at low capture rates one routed block yields more than the block holds.
     uint32_t chunk = std::min(frames, resampler->maxInputFrames);
     while (chunk > 1 && TidewellResamplerMaxOutputFrames(resampler, chunk) > ring->resampledCapacity) {
         chunk = std::max<uint32_t>(1, chunk / 2);
     }
     for (uint32_t done = 0; done < frames;) {
         const uint32_t take = std::min(chunk, frames - done);
-        const uint32_t produced =
-            TidewellResamplerProcess(resampler, ring->routedBlock + static_cast<size_t>(done) * ring->channels, take,
-                                     ring->resampledBlock, ring->resampledCapacity);
-        AppendStepped(ring, ring->resampledBlock, produced);
+        const uint32_t produced = TidewellResamplerProcess(resampler, input + static_cast<size_t>(done) * ring->channels,
+                                                           take, ring->resampledBlock, ring->resampledCapacity);
+        append(produced);
         done += take;
     }
+}
+
+// Writer controls: `missed` frames of capture that never came (its device lost their cycles) go
+// into the ring as silence, through the resampler as any capture does, so that what follows keeps
+// its place to a fraction of a frame. The reader's underrun since the writer's last block, up to
+// the loss, was that silence played already: so much less of it is written.
+void FillLostCapture(TidewellHelperRing* ring, uint64_t missed) {
+    const uint64_t lost = static_cast<uint64_t>(std::llround(missed * kTidewellHelperRingEngineRate / ring->inputRate));
+    const TidewellRingSideSnapshot reader = TidewellRingSideRead(&ring->sidePoint);
+    uint64_t played = TidewellHelperRingLossPlayed(ring, lost, reader.valid ? reader.underrun : ring->writerUnderrunSeen);
+    // No longer than the ring: a loss as long as that leaves nothing of what came before anyway.
+    uint64_t left = std::min<uint64_t>(missed, static_cast<uint64_t>(ring->capacity * ring->inputRate / kTidewellHelperRingEngineRate));
+    while (left > 0) {
+        const auto piece = static_cast<uint32_t>(std::min<uint64_t>(left, kTidewellHelperRingBlockFrames));
+        ResampleInChunks(ring, ring->silenceBlock, piece, [&](uint32_t produced) {
+            const uint64_t skipped = std::min<uint64_t>(produced, played);
+            played -= skipped;
+            TidewellHelperRingAppendSilence(ring, produced - skipped);
+        });
+        left -= piece;
+    }
+}
+
+}  // namespace
+
+void ResampleAndAppendAt(TidewellHelperRing* ring, uint64_t count, const TidewellBlockTime* givenTime) {
+    if (ring == nullptr || ring->resampler == nullptr || count == 0) {
+        return;
+    }
+    const uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(count, kTidewellHelperRingBlockFrames));
+    const TidewellBlockTime time = TidewellHelperRingTimeOrNow(givenTime);
+    // First the cycles lost before this block, so that the fill is measured with them in place.
+    const auto missed = static_cast<uint64_t>(
+        TidewellCycleGapUpdate(&ring->writerGap, time, frames, kTidewellLargestGapSeconds * ring->inputRate));
+    if (missed > 0) {
+        FillLostCapture(ring, missed);
+    } else {
+        const TidewellRingSideSnapshot reader = TidewellRingSideRead(&ring->sidePoint);
+        TidewellHelperRingLossPlayed(ring, 0, reader.valid ? reader.underrun : ring->writerUnderrunSeen);
+    }
+    TidewellHelperRingControlCycle(ring, frames, time);
+    ResampleInChunks(ring, ring->routedBlock, frames,
+                     [ring](uint32_t produced) { AppendStepped(ring, ring->resampledBlock, produced); });
+}
+
+void ResampleAndAppend(TidewellHelperRing* ring, uint64_t count) {
+    ResampleAndAppendAt(ring, count, nullptr);
 }
 
 uint32_t OutputBridgeCallback(void* context, float* destination, uint32_t frames, uint32_t channels) {

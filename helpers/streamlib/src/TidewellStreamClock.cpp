@@ -12,8 +12,9 @@ namespace {
 
 constexpr double kClockTimeConstant = 10.0;    // seconds the rate is averaged over
 constexpr double kClockMinimumSpan = 0.2;      // seconds before a rate is reported
-// A sample time that jumps back, or ahead by more than this many cycles, is a new timeline.
-constexpr double kClockLargestAdvance = 64.0;
+// A sample time that jumps back, or ahead by more than this many seconds, is a new timeline; a
+// shorter jump is cycles the device passed without this side (a stall, however many cycles long).
+constexpr double kClockLargestGapSeconds = 10.0;
 // How far a device's points stray from its line, as a running mean (weight per point); below a
 // hundredth of a cycle its stamps count as exact. It starts above any cycle's length, so a
 // device proves its stamps exact (in a second or two) before a point off its line counts as a jump.
@@ -92,7 +93,7 @@ void TidewellStreamClockAddBlock(TidewellStreamClock* clock, uint32_t frames, co
         const double period = clock->lastFrames / clock->nominalRate;
         advance = std::max(1.0, std::round(dt / period)) * clock->lastFrames;
     }
-    const double largest = kClockLargestAdvance * std::max(frames, clock->lastFrames);
+    const double largest = std::max(kClockLargestGapSeconds * clock->nominalRate, 2.0 * std::max(frames, clock->lastFrames));
     if (dt == 0 && advance > 0 && advance <= largest && time.hasSampleTime) {
         // A slice of a cycle that shares its host time: its frames count at the next point.
         clock->pendingAdvance += advance;
@@ -240,7 +241,7 @@ double TidewellUnitTimelineSlice(TidewellUnitTimeline* timeline, uint64_t hostNa
     const double passed = static_cast<double>(static_cast<int64_t>(hostNanos - timeline->cycleHostNanos)) * 1e-9 * rate;
     if (onGrid && timeline->cycleFrames > 0 && passed > 0) {
         const double cycles = std::floor(passed / timeline->cycleFrames + 0.25);
-        if (cycles >= 2 && cycles <= kClockLargestAdvance) {
+        if (cycles >= 2 && passed <= kClockLargestGapSeconds * rate) {
             timeline->skippedFrames += (cycles - 1) * timeline->cycleFrames;
         }
     }
@@ -249,8 +250,8 @@ double TidewellUnitTimelineSlice(TidewellUnitTimeline* timeline, uint64_t hostNa
     return sampleTime + timeline->skippedFrames;
 }
 
-void TidewellRingSidePublish(TidewellRingSidePoint* point, uint64_t position, uint64_t hostNanos, double rate,
-                             uint64_t underrun, uint64_t explained) {
+void TidewellRingSidePublish(TidewellRingSidePoint* point, uint64_t position, uint64_t hostNanos, uint64_t cycleNanos,
+                             double rate, uint64_t underrun, uint64_t explained) {
     const uint32_t sequence = point->sequence.load(std::memory_order_relaxed);
     point->sequence.store(sequence + 1, std::memory_order_relaxed);
     // Release stores keep the odd count ahead of every field: a reader that sees a new field
@@ -258,6 +259,7 @@ void TidewellRingSidePublish(TidewellRingSidePoint* point, uint64_t position, ui
     // sanitizer cannot follow.)
     point->position.store(position, std::memory_order_release);
     point->hostNanos.store(hostNanos, std::memory_order_release);
+    point->cycleNanos.store(cycleNanos, std::memory_order_release);
     point->rate.store(rate, std::memory_order_release);
     point->underrun.store(underrun, std::memory_order_release);
     point->explained.store(explained, std::memory_order_release);
@@ -273,6 +275,7 @@ TidewellRingSideSnapshot TidewellRingSideRead(const TidewellRingSidePoint* point
         // Acquire loads keep the second read of the count after every field.
         TidewellRingSideSnapshot copy{point->position.load(std::memory_order_acquire),
                                       point->hostNanos.load(std::memory_order_acquire),
+                                      point->cycleNanos.load(std::memory_order_acquire),
                                       point->rate.load(std::memory_order_acquire),
                                       point->underrun.load(std::memory_order_acquire),
                                       point->explained.load(std::memory_order_acquire), true};
@@ -280,7 +283,7 @@ TidewellRingSideSnapshot TidewellRingSideRead(const TidewellRingSidePoint* point
             return copy;
         }
     }
-    return TidewellRingSideSnapshot{0, 0, 0.0, 0, 0, false};
+    return TidewellRingSideSnapshot{0, 0, 0, 0.0, 0, 0, false};
 }
 
 void TidewellRingSideWithdraw(TidewellRingSidePoint* point) {

@@ -73,6 +73,7 @@ struct TidewellHelperRing {
     uint32_t resampledCapacity;
     float* pullBlock;                   // reader controls: pull frames x channels
     float* pendingBlock;                // reader controls: pending frames x channels
+    float* silenceBlock;                // writer controls: block frames x channels of zeros
     uint32_t pendingFrames;
     // Each position has exactly one storer: the read position the reader, the write position
     // the writer. Positions only grow; fill = write - read; slot = position mod capacity.
@@ -93,13 +94,15 @@ struct TidewellHelperRing {
     bool filtering;                     // controlling side: the resampler has left its identity copy
     std::atomic<uint64_t> stepCorrections;   // alignments that moved the ring, after the first
     bool startAligned;                  // controlling side: the first alignment is done
-    // Device cycles either side missed: the writer puts silence in place of the capture it never
-    // got, the reader skips the frames its device played without it (see TidewellCycleGap).
+    // Device cycles either side missed. A loss costs exactly its own frames: the writer puts
+    // silence in place of the capture it never got (less what the reader already played as
+    // silence for want of it), the reader skips the frames its device played without it, past
+    // the write position when the writer has not delivered them yet (see TidewellCycleGap).
     TidewellCycleGap writerGap;
     TidewellCycleGap readerGap;
-    // Reader controls: frames the output device played without this side that the ring did not
-    // hold yet (the writer was held up with it), skipped from the first frames that arrive.
-    uint64_t readerSkipOwed;
+    // Reader controls: ring frames of a skip less than one whole frame, kept for the next skip,
+    // so that skips at another output rate add up to exactly what the device missed.
+    double readerSkipFraction;
     uint64_t writerUnderrunSeen;        // writer: the underrun count at its last block
     // Writer controls, blocks handed over well after their first frame (an input queue's): the
     // host time of the current delivery and the write position before its first block.
@@ -132,7 +135,8 @@ bool TidewellHelperRingCreateOutputConverter(TidewellHelperRing* ring, double ou
 void TidewellHelperRingDestroy(TidewellHelperRing* ring);
 
 // Writer side. When the ring has no room for every frame, the frames that do not fit are dropped
-// and counted: the writer never moves the read position.
+// and counted: the writer never moves the read position. Frames the reader has already skipped
+// (its device lost their cycle) are written and never read.
 void RingAppend(TidewellHelperRing* ring, const float* frames, uint64_t count);
 // Reader side: count frames from the ring, then silence. Writer controls: without a target only
 // the newest frames play, and the reader publishes where it stands. Reader controls: the ring's

@@ -115,6 +115,7 @@ struct TidewellRingSidePoint {
     std::atomic<uint32_t> sequence;
     std::atomic<uint64_t> position;
     std::atomic<uint64_t> hostNanos;
+    std::atomic<uint64_t> cycleNanos;
     std::atomic<double> rate;
     std::atomic<uint64_t> underrun;
     std::atomic<uint64_t> explained;
@@ -123,18 +124,20 @@ struct TidewellRingSidePoint {
 struct TidewellRingSideSnapshot {
     uint64_t position;
     uint64_t hostNanos;
+    uint64_t cycleNanos;
     double rate;
     uint64_t underrun;
     uint64_t explained;
     bool valid;
 };
 
-// The one storer of the point publishes its position at a host time, with its clock's rate and
-// the ring's underruns so far: a reader gives the frames it has played from an empty ring (and 0
-// explained); a writer gives how many of those it has accounted for, and how many of them a lost
-// input cycle explained (what it never got, and so made up with less silence).
-void TidewellRingSidePublish(TidewellRingSidePoint* point, uint64_t position, uint64_t hostNanos, double rate,
-                             uint64_t underrun, uint64_t explained);
+// The one storer of the point publishes its position at a host time, the length of the cycle it
+// publishes with, its clock's rate and the ring's underruns so far: a reader gives the frames it
+// has played from an empty ring (and 0 explained); a writer gives how many of those it has
+// accounted for, and how many of them a lost input cycle explained (what it never got, and so made
+// up with less silence).
+void TidewellRingSidePublish(TidewellRingSidePoint* point, uint64_t position, uint64_t hostNanos, uint64_t cycleNanos,
+                             double rate, uint64_t underrun, uint64_t explained);
 // The other side reads a consistent copy (invalid before the first publish or while torn).
 TidewellRingSideSnapshot TidewellRingSideRead(const TidewellRingSidePoint* point);
 // Makes the point invalid until the next publish; only while its storer does not run (a side that

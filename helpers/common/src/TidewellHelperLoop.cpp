@@ -1,6 +1,7 @@
 #include "TidewellHelpers/TidewellHelperLoop.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "TidewellHelpers/TidewellCaptureWrite.h"
 #include "TidewellHelpers/TidewellHelperSettings.h"
@@ -65,6 +66,22 @@ void TidewellHelperLoopAdvanceFill(TidewellHelperLoop* loop) {
     const uint64_t fresh = underrun - loop->previousUnderrun;
     loop->heldUnderrun = stalled ? 0 : fresh - std::min(credit, fresh);
     loop->previousExplained = explained;
+    if (loop->counters.writerPoint != nullptr) {
+        // The writer fills the ring a whole cycle of its device at a time, and may deliver that
+        // cycle as late as the server allows a client, up to a cycle after it began; its device's
+        // cycle is not this helper's to set. A floor below that cycle would let a writer that is on
+        // time by the server's measure run the reader dry.
+        const TidewellRingSideSnapshot writer = TidewellRingSideRead(loop->counters.writerPoint);
+        if (writer.valid && writer.cycleNanos > 0) {
+            TidewellAdaptiveFillConfig& config = loop->adaptiveFill.config;
+            const double floor = std::round(static_cast<double>(writer.cycleNanos) * 48000e-9) + 32.0;
+            if (floor > config.floor) {
+                config.floor = floor;
+                config.maximum = std::max(config.maximum, floor);
+                loop->adaptiveFill.target = std::max(loop->adaptiveFill.target, floor);
+            }
+        }
+    }
     if (loop->adaptiveFill.config.enabled) {
         const uint64_t delta = stalled ? 0 : unexplained;
         const double target = TidewellAdaptiveFillAdvance(&loop->adaptiveFill, static_cast<double>(delta), 0.1);

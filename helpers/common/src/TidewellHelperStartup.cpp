@@ -39,7 +39,9 @@ double TidewellHelperLoopStart(TidewellHelperLoop* loop, TidewellHelperRing* rin
     TidewellAdaptiveFillConfigApplyEnvironment(&fillConfig, prefix);
     const TidewellHelperRingCounters counters{&ring->readPosition, &ring->writePosition, &ring->captured,
                                               &ring->rendered,     &ring->dropped,       &ring->underrun,
-                                              &ring->targetFill,   &ring->explainedUnderrun, &ring->stepCorrections};
+                                              &ring->targetFill,   &ring->explainedUnderrun, &ring->stepCorrections,
+                                              ring->control == TidewellHelperRingReaderControls ? &ring->sidePoint
+                                                                                                : nullptr};
     return TidewellHelperLoopInit(loop, counters, &fillConfig, durationSeconds);
 }
 

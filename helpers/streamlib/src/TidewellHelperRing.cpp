@@ -250,7 +250,17 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     if (n < count) {
         std::memset(destination + n * channels, 0, (count - n) * channels * sizeof(float));
     }
-    ring->readPosition.store(read + n, std::memory_order_release);
+    // Frames the writer has not delivered in time are this cycle's silence for good: waiting for
+    // them would put the stream late by as much from here on, a step the fill control would have
+    // to take back. A writer that stopped (its device went away) is waited for.
+    TidewellBlockTime now{};
+    if (!TidewellOutputBridgeRenderTime(&now) || !now.hasHostTime) {
+        now = TidewellBlockTimeNow();
+    }
+    const uint64_t writerNanos = ring->writerHostNanos.load(std::memory_order_acquire);
+    const bool writerRuns = writerNanos != 0 && static_cast<int64_t>(now.hostNanos - writerNanos) <=
+                                                    static_cast<int64_t>(kTidewellSidePointStaleNanos);
+    ring->readPosition.store(read + (writerRuns ? count : n), std::memory_order_release);
     ring->rendered.fetch_add(count, std::memory_order_relaxed);
     if (n < count) {
         ring->underrun.fetch_add(count - n, std::memory_order_relaxed);
@@ -267,7 +277,7 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     const TidewellBlockTime time = TidewellHelperRingRenderTime();
     TidewellStreamClockAddBlock(&ring->outputClock, static_cast<uint32_t>(count), time);
     const double rate = TidewellStreamClockRate(&ring->outputClock);
-    TidewellRingSidePublish(&ring->sidePoint, read + n, time.hostNanos,
+    TidewellRingSidePublish(&ring->sidePoint, ring->readPosition.load(std::memory_order_relaxed), time.hostNanos,
                             static_cast<uint64_t>(count * 1e9 / kTidewellHelperRingEngineRate), rate,
                             ring->underrun.load(std::memory_order_relaxed), 0);
 }
@@ -278,14 +288,12 @@ void RingWriterCycle(TidewellHelperRing* ring, uint32_t frames, TidewellBlockTim
     }
     time = TidewellHelperRingTimeOrNow(&time);
     TidewellStreamClockAddBlock(&ring->inputClock, frames, time);
-    // An input cycle this side never got: silence in its place keeps what follows on time, less
-    // the silence the render side already played for want of it.
+    // An input cycle this side never got: silence in its place keeps what follows on time.
     const auto missed = static_cast<uint64_t>(TidewellCycleGapUpdate(
         &ring->writerGap, time, frames, kTidewellLargestGapSeconds * kTidewellHelperRingEngineRate));
-    const uint64_t played = TidewellHelperRingLossPlayed(ring, missed, ring->underrun.load(std::memory_order_relaxed));
-    if (missed > played) {
-        TidewellHelperRingAppendSilence(ring, missed - played);
-    }
+    TidewellHelperRingNoteLoss(ring, missed, ring->underrun.load(std::memory_order_relaxed));
+    TidewellHelperRingAppendSilence(ring, missed);
+    ring->writerHostNanos.store(time.hostNanos, std::memory_order_release);
     TidewellRingSidePublish(&ring->sidePoint, ring->writePosition.load(std::memory_order_relaxed), time.hostNanos,
                             static_cast<uint64_t>(frames * 1e9 / kTidewellHelperRingEngineRate),
                             TidewellStreamClockRate(&ring->inputClock), ring->writerUnderrunSeen,
@@ -338,6 +346,8 @@ void TidewellHelperRingRestartSide(TidewellHelperRing* ring, TidewellHelperRingS
             ring->writePosition.store(read, std::memory_order_release);
         }
         ring->writerGap = TidewellCycleGap{};
+        // Not running until it delivers again: the reader waits for its first block.
+        ring->writerHostNanos.store(0, std::memory_order_release);
         ring->writerUnderrunSeen = ring->underrun.load(std::memory_order_relaxed);
         TidewellStreamClockRestart(&ring->inputClock);
         if (controls) {

@@ -41,19 +41,18 @@ double WriterFill(TidewellHelperRing* ring, const TidewellBlockTime& time, const
 
 }  // namespace
 
-uint64_t TidewellHelperRingLossPlayed(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun) {
+void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun) {
     const uint64_t played = underrun > ring->writerUnderrunSeen ? underrun - ring->writerUnderrunSeen : 0;
     ring->writerUnderrunSeen += played;
     const uint64_t explained = std::min(lost, played);
     if (explained > 0) {
         ring->explainedUnderrun.fetch_add(explained, std::memory_order_relaxed);
     }
-    return explained;
 }
 
 bool TidewellRingSideCurrent(const TidewellRingSideSnapshot& point, uint64_t hostNanos) {
-    return point.valid && static_cast<int64_t>(hostNanos - point.hostNanos) <=
-                              static_cast<int64_t>(2 * point.cycleNanos + kTidewellSidePointGraceNanos);
+    return point.valid &&
+           static_cast<int64_t>(hostNanos - point.hostNanos) <= static_cast<int64_t>(kTidewellSidePointStaleNanos);
 }
 
 TidewellBlockTime TidewellHelperRingTimeOrNow(const TidewellBlockTime* given) {
@@ -107,8 +106,8 @@ void TidewellHelperRingControlCycle(TidewellHelperRing* ring, uint32_t frames, c
             fill = WriterFill(ring, time, other) - static_cast<double>(ring->pendingStep);
         } else {
             // With the silence still held back (latency like the ring's frames). A read position
-            // past the writer's (a lost cycle skipped before the writer delivered it) counts as it
-            // stands: the writer fills that time in behind it.
+            // past the writer's (frames it has not delivered yet) counts as it stands: both sides'
+            // positions follow their own devices' clocks, and the writer fills that time in behind.
             fill = SidePositionAt(other, time.hostNanos) - static_cast<double>(read) +
                    static_cast<double>(ring->holdFrames);
         }
@@ -117,14 +116,8 @@ void TidewellHelperRingControlCycle(TidewellHelperRing* ring, uint32_t frames, c
         // it would leave the ring short by the rest, which the trim then makes up at its limit for
         // minutes (a point that no longer moves, which would read as an ever deeper shortfall,
         // takes no step at all: see above).
-        // The reader's underruns that stay in the ring (no lost input cycle explained them), as of
-        // this fill: as far as this side has accounted for them when it writes, as far as the
-        // writer's point has when it reads.
-        const uint64_t underrun =
-            writerControls ? ring->writerUnderrunSeen - ring->explainedUnderrun.load(std::memory_order_relaxed)
-                           : other.underrun - other.explained;
-        const int64_t step = TidewellFillControlUpdate(
-            &ring->fillControl, fill, target, frames / (writerControls ? ring->inputRate : ring->outputRate), underrun);
+        const int64_t step = TidewellFillControlUpdate(&ring->fillControl, fill, target,
+                                                       frames / (writerControls ? ring->inputRate : ring->outputRate));
         if (step != 0 && writerControls) {
             // Applied to what the writer appends next, on top of the step still to apply, which the
             // fill counted.
@@ -262,21 +255,15 @@ void ResampleInChunks(TidewellHelperRing* ring, const float* input, uint32_t fra
 
 // Writer controls: `missed` frames of capture that never came (its device lost their cycles) go
 // into the ring as silence, through the resampler as any capture does, so that what follows keeps
-// its place to a fraction of a frame. The reader's underrun since the writer's last block, up to
-// the loss, was that silence played already: so much less of it is written.
+// its place to a fraction of a frame. Frames the reader has passed already are written all the
+// same (never read); no longer than the ring, a loss as long as that leaves nothing of what came
+// before anyway.
 void FillLostCapture(TidewellHelperRing* ring, uint64_t missed) {
-    const uint64_t lost = static_cast<uint64_t>(std::llround(missed * kTidewellHelperRingEngineRate / ring->inputRate));
-    const TidewellRingSideSnapshot reader = TidewellRingSideRead(&ring->sidePoint);
-    uint64_t played = TidewellHelperRingLossPlayed(ring, lost, reader.valid ? reader.underrun : ring->writerUnderrunSeen);
-    // No longer than the ring: a loss as long as that leaves nothing of what came before anyway.
     uint64_t left = std::min<uint64_t>(missed, static_cast<uint64_t>(ring->capacity * ring->inputRate / kTidewellHelperRingEngineRate));
     while (left > 0) {
         const auto piece = static_cast<uint32_t>(std::min<uint64_t>(left, kTidewellHelperRingBlockFrames));
-        ResampleInChunks(ring, ring->silenceBlock, piece, [&](uint32_t produced) {
-            const uint64_t skipped = std::min<uint64_t>(produced, played);
-            played -= skipped;
-            TidewellHelperRingAppendSilence(ring, produced - skipped);
-        });
+        ResampleInChunks(ring, ring->silenceBlock, piece,
+                         [ring](uint32_t produced) { TidewellHelperRingAppendSilence(ring, produced); });
         left -= piece;
     }
 }
@@ -292,12 +279,13 @@ void ResampleAndAppendAt(TidewellHelperRing* ring, uint64_t count, const Tidewel
     // First the cycles lost before this block, so that the fill is measured with them in place.
     const auto missed = static_cast<uint64_t>(
         TidewellCycleGapUpdate(&ring->writerGap, time, frames, kTidewellLargestGapSeconds * ring->inputRate));
+    const TidewellRingSideSnapshot reader = TidewellRingSideRead(&ring->sidePoint);
+    TidewellHelperRingNoteLoss(ring, static_cast<uint64_t>(std::llround(missed * kTidewellHelperRingEngineRate / ring->inputRate)),
+                               reader.valid ? reader.underrun : ring->writerUnderrunSeen);
     if (missed > 0) {
         FillLostCapture(ring, missed);
-    } else {
-        const TidewellRingSideSnapshot reader = TidewellRingSideRead(&ring->sidePoint);
-        TidewellHelperRingLossPlayed(ring, 0, reader.valid ? reader.underrun : ring->writerUnderrunSeen);
     }
+    ring->writerHostNanos.store(time.hostNanos, std::memory_order_release);
     TidewellHelperRingControlCycle(ring, frames, time);
     ResampleInChunks(ring, ring->routedBlock, frames,
                      [ring](uint32_t produced) { AppendStepped(ring, ring->resampledBlock, produced); });

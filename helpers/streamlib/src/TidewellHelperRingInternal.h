@@ -8,11 +8,10 @@
 // cycles the side's device passed without it, however many.
 inline constexpr double kTidewellLargestGapSeconds = 10.0;
 
-// The other side publishes its point with each of its cycles. One it has not renewed for two of
-// its cycles and a few milliseconds more says where it stood, not where it stands: it stalls (its
-// device lost cycles it will account for when it runs again) or it stopped. Nothing is steered by
-// such a point.
-inline constexpr uint64_t kTidewellSidePointGraceNanos = 5'000'000;
+// A point the other side published longer ago than this is no longer where it stands: it stopped
+// (its device went away) or stalls. Every side publishes with each of its cycles, a tenth of a
+// second apart at most. Nothing is steered by such a point.
+inline constexpr uint64_t kTidewellSidePointStaleNanos = 500'000'000;
 bool TidewellRingSideCurrent(const TidewellRingSideSnapshot& point, uint64_t hostNanos);
 
 // Appends what fits and returns how many frames that was; the rest are counted as dropped.
@@ -23,10 +22,9 @@ void TidewellHelperRingAppendSilence(TidewellHelperRing* ring, uint64_t count);
 
 // Writer side, once per cycle: takes the underrun the reader counted since the writer's last
 // cycle (the reader's count as this side knows it: `underrun`). When this cycle follows `lost`
-// ring frames of input that never arrived, the reader's underrun up to that much was the loss: it
-// is marked explained (the adaptive fill does not grow for it), and returned, since the reader
-// already played that much of the loss's silence. Returns 0 otherwise.
-uint64_t TidewellHelperRingLossPlayed(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun);
+// ring frames of input that never arrived, the reader's underrun up to that much was the loss, not
+// too small a fill: it is marked explained, and the adaptive fill does not grow for it.
+void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun);
 
 // A cycle's time as the rate control takes it: the given one when it has a host time; otherwise
 // now, with the given sample time when there is one.

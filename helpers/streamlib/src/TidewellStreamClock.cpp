@@ -300,8 +300,7 @@ void TidewellFillControlRealign(TidewellFillControl* control) {
     control->measureSeconds = 0;
 }
 
-int64_t TidewellFillControlUpdate(TidewellFillControl* control, double fill, double target, double elapsedSeconds,
-                                  uint64_t underrun) {
+int64_t TidewellFillControlUpdate(TidewellFillControl* control, double fill, double target, double elapsedSeconds) {
     if (!std::isfinite(fill) || !(elapsedSeconds > 0) || !(target > 0)) {
         return 0;
     }
@@ -312,10 +311,6 @@ int64_t TidewellFillControlUpdate(TidewellFillControl* control, double fill, dou
         TidewellFillControlRealign(control);
     }
     if (!control->aligned) {
-        if (control->measureSeconds > 0 && underrun > control->measureUnderrun) {
-            control->measureSum += static_cast<double>(underrun - control->measureUnderrun) * control->measureSeconds;
-        }
-        control->measureUnderrun = underrun;
         control->measureSum += fill * elapsedSeconds;
         control->measureSeconds += elapsedSeconds;
         if (control->measureSeconds < kAlignSeconds) {

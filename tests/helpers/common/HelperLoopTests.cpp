@@ -11,8 +11,11 @@ namespace {
 struct Counters {
     std::atomic<uint64_t> read{0}, write{0}, captured{0}, rendered{0}, dropped{0}, underrun{0}, explained{0}, steps{0};
     std::atomic<uint32_t> target{0};
+    TidewellRingSidePoint writer{};
+    bool readerControls = false;
     TidewellHelperRingCounters View() {
-        return {&read, &write, &captured, &rendered, &dropped, &underrun, &target, &explained, &steps};
+        return {&read,   &write,     &captured, &rendered, &dropped,
+                &underrun, &target, &explained, &steps,    readerControls ? &writer : nullptr};
     }
 };
 
@@ -47,6 +50,25 @@ TEST_F(HelperLoopTest, StartingTargetIsTheRoundedAdaptiveTarget) {
     Init(true);
     EXPECT_GE(start, 224.0);
     EXPECT_EQ(counters.target.load(), static_cast<uint32_t>(start + 0.5));
+}
+
+// A monitor's writer fills its ring a cycle of the virtual device at a time, a cycle the monitor
+// does not set: the floor covers it, at once and for good, so that the writer's block coming as
+// late as the server allows never runs the reader dry. A writer's cycle below the helper's own
+// changes nothing.
+TEST_F(HelperLoopTest, TheFloorCoversTheWritersCycleWhereTheReaderControls) {
+    counters.readerControls = true;
+    Init(true);
+    EXPECT_EQ(counters.target.load(), 224u);
+    TidewellRingSidePublish(&counters.writer, 0, 1'000'000, 4'000'000, 48000, 0, 0);   // 192 frames
+    TidewellHelperLoopAdvanceFill(&loop);
+    EXPECT_EQ(counters.target.load(), 224u);
+    TidewellRingSidePublish(&counters.writer, 0, 2'000'000, 10'666'667, 48000, 0, 0);   // 512 frames
+    TidewellHelperLoopAdvanceFill(&loop);
+    EXPECT_EQ(counters.target.load(), 512u + 32u);
+    // Past the quiet time the target shrinks no lower than that floor.
+    for (int i = 0; i < 2000; ++i) TidewellHelperLoopAdvanceFill(&loop);
+    EXPECT_EQ(counters.target.load(), 512u + 32u);
 }
 
 TEST_F(HelperLoopTest, UnderrunsGrowTheTargetOnlyWhileTheInputMoves) {

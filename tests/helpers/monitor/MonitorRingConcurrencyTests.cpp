@@ -40,7 +40,10 @@ TEST(MonitorRingConcurrency, ReaderSeesWholeFramesInOrder) {
     float last = 0.0f;
     bool whole = true;
     bool ordered = true;
+    // The render side runs on its device's clock: 200 frames about every 4 ms (a reader with no
+    // clock, reading as fast as it can, would pass everything the writer has yet to deliver).
     while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(4000));
         RingRead(ring, out.data(), 200);
         for (uint32_t f = 0; f < 200; ++f) {
             const float v = out[f * 4];

@@ -66,6 +66,9 @@ struct EqualClocksRun {
     // up past them, but the server did not pass them by): the reader may run dry meanwhile.
     double writerLateFrom = -1;
     double writerLateUntil = -1;
+    // Cycles lost here and there, as a loaded machine's server loses them: (at seconds, cycles).
+    std::vector<std::pair<double, int>> writerLosses;
+    std::vector<std::pair<double, int>> readerLosses;
     // A new target from then on, as the adaptive fill sets one after an underrun or a quiet spell.
     double newTargetAt = -1;
     uint32_t newTarget = kTarget;
@@ -79,7 +82,13 @@ struct EqualClocksRun {
 
     bool Held(const Cycles& side) const {
         const double until = heldUntil + (&side == &writer ? writerBackLater : 0.0);
-        return side.Seconds() >= heldFrom && side.Seconds() < until;
+        if (side.Seconds() >= heldFrom && side.Seconds() < until) return true;
+        const double cycle = side.frames / kRate;
+        for (const auto& [at, cycles] : &side == &writer ? writerLosses : readerLosses) {
+            const double first = std::ceil(at / cycle) * cycle;
+            if (side.Seconds() >= first - 1e-9 && side.Seconds() < first + cycles * cycle - 1e-9) return true;
+        }
+        return false;
     }
 
     void Run() {
@@ -282,6 +291,34 @@ TEST(HelperRingEqualClocks, ALostCycleCostsItsFramesAndNothingMore) {
         ASSERT_TRUE(copy.found);
         EXPECT_EQ(copy.differing, loss.frames);
         EXPECT_EQ(copy.silent, copy.differing);
+    }
+}
+
+// A loaded machine's server loses cycles on both devices now and then, one to four at a time, and
+// sometimes both at once: each costs exactly its frames, and the ring keeps one delay throughout.
+TEST(HelperRingEqualClocks, ManyLossesOnEitherSideCostOnlyTheirFrames) {
+    for (const auto control : kBothSides) {
+        SCOPED_TRACE(Name(control));
+        EqualClocksRun run = Shaped(control);
+        run.seconds = 14;
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> when(3.5, 13.5);
+        std::uniform_int_distribution<int> cycles(1, 4);
+        size_t lostFrames = 0;
+        for (int i = 0; i < 12; ++i) {
+            const int writerCycles = cycles(random), readerCycles = cycles(random);
+            const double at = when(random);
+            run.writerLosses.push_back({at, writerCycles});
+            run.readerLosses.push_back({i % 3 == 0 ? at : when(random), readerCycles});
+            lostFrames += writerCycles * run.writer.frames + readerCycles * run.reader.frames;
+        }
+        run.Run();
+        EXPECT_EQ(run.largestSettledTrim, 0.0);
+        EXPECT_FALSE(run.filteredAfterSettling);
+        const Comparison copy = CompareSettled(run);
+        ASSERT_TRUE(copy.found);
+        EXPECT_EQ(copy.silent, copy.differing) << "frames played that are neither the source nor silence";
+        EXPECT_LE(copy.differing, lostFrames) << "a step, or silence beyond the lost cycles";
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "TidewellStream/TidewellAdaptiveFill.h"
 #include "TidewellStream/TidewellControlReader.h"
+#include "TidewellStream/TidewellStreamClock.h"
 
 struct TidewellHelperRingCounters {
     const std::atomic<uint64_t>* readPosition;
@@ -20,6 +21,8 @@ struct TidewellHelperRingCounters {
     std::atomic<uint32_t>* targetFill;
     const std::atomic<uint64_t>* explainedUnderrun;   // may be null: every underrun counts
     const std::atomic<uint64_t>* stepCorrections;     // may be null
+    // Where the reader controls: the writer's published point, whose cycle sets the fill's floor.
+    const TidewellRingSidePoint* writerPoint;          // may be null
 };
 
 struct TidewellHelperLoop {
@@ -60,7 +63,8 @@ bool TidewellHelperPollControls(TidewellControlReader* reader, const char* owner
 // Adaptive fill, when enabled: underruns count only while the input moves, and not those a lost
 // input cycle explains (the writer learns of the loss at its next cycle, so an underrun waits one
 // tick for its explanation before it counts); the rounded target is stored when it changes. The
-// previous counters are remembered either way.
+// previous counters are remembered either way. With a writer point, the floor is at least the
+// writer's cycle and 32 frames.
 void TidewellHelperLoopAdvanceFill(TidewellHelperLoop* loop);
 
 // Counts the tick; every 300th tick prints the status line to `out` when dropped, underrun or the

@@ -95,15 +95,19 @@ struct TidewellHelperRing {
     std::atomic<uint64_t> stepCorrections;   // alignments that moved the ring, after the first
     bool startAligned;                  // controlling side: the first alignment is done
     // Device cycles either side missed. A loss costs exactly its own frames: the writer puts
-    // silence in place of the capture it never got (less what the reader already played as
-    // silence for want of it), the reader skips the frames its device played without it, past
-    // the write position when the writer has not delivered them yet (see TidewellCycleGap).
+    // silence in place of the capture it never got, the reader skips the frames its device played
+    // without it, past the write position when the writer has not delivered them yet (see
+    // TidewellCycleGap). Each side's position thus follows its own device's clock.
     TidewellCycleGap writerGap;
     TidewellCycleGap readerGap;
     // Reader controls: ring frames of a skip less than one whole frame, kept for the next skip,
     // so that skips at another output rate add up to exactly what the device missed.
     double readerSkipFraction;
     uint64_t writerUnderrunSeen;        // writer: the underrun count at its last block
+    // Writer: the host time of its latest cycle. A reader finding the ring dry goes on along its
+    // own clock while the writer runs (the frames it found missing come late or not at all, and
+    // are a hole either way); behind a writer that stopped it waits.
+    std::atomic<uint64_t> writerHostNanos;
     // Writer controls, blocks handed over well after their first frame (an input queue's): the
     // host time of the current delivery and the write position before its first block.
     uint64_t deliveryNanos;
@@ -138,9 +142,10 @@ void TidewellHelperRingDestroy(TidewellHelperRing* ring);
 // and counted: the writer never moves the read position. Frames the reader has already skipped
 // (its device lost their cycle) are written and never read.
 void RingAppend(TidewellHelperRing* ring, const float* frames, uint64_t count);
-// Reader side: count frames from the ring, then silence. Writer controls: without a target only
-// the newest frames play, and the reader publishes where it stands. Reader controls: the ring's
-// channel gains apply and what is read is metered.
+// Reader side: count frames from the ring, then silence (counted as underrun). The read position
+// moves on by all count frames while the writer runs, by the frames read once it stopped. Writer
+// controls: without a target only the newest frames play, and the reader publishes where it
+// stands. Reader controls: the ring's channel gains apply and what is read is metered.
 void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count);
 
 // Writer side, writer controls: resamples the first count frames of the routed block under drift

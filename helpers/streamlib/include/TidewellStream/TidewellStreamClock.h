@@ -149,7 +149,6 @@ struct TidewellFillControl {
     double alignedTarget;      // the target of the latest alignment
     double measureSum;         // fill x seconds while measuring
     double measureSeconds;
-    uint64_t measureUnderrun;  // the reader's underrun count at the latest fill measured
     double smoothedError;      // frames
     double settledSeconds;     // since the last alignment
     double trim;               // relative, applied on top of the clocks' ratio
@@ -164,18 +163,13 @@ struct TidewellFillControl {
 void TidewellFillControlInit(TidewellFillControl* control);
 // Measures again and aligns once that is done (after a resync; a new target does so by itself).
 void TidewellFillControlRealign(TidewellFillControl* control);
-// One cycle: the low-envelope fill, the target, the cycle's length and the frames the reader has
-// played from an empty ring so far that no lost input cycle explains, as of that fill. Returns the
-// frames the controlling side must step the ring by at once: positive drops that many (the fill is
-// too high), negative inserts silence; 0 otherwise. control->trim is the ratio trim to apply.
+// One cycle: the low-envelope fill, the target and the cycle's length. Returns the frames the
+// controlling side must step the ring by at once: positive drops that many (the fill is too high),
+// negative inserts silence; 0 otherwise. control->trim is the ratio trim to apply.
 //
-// A ring starts dry, and the reader then runs it out at some of its cycles and not at others: each
-// time it falls behind its clock by what it could not take, and the ring's low point rises by as
-// much. The fills measured before such an underrun count as raised by it, so that the alignment
-// puts the ring as it stands at the end of the measurement at the target. (An underrun a lost
-// input cycle explains raises nothing: the writer makes up the loss with that much less silence.)
-int64_t TidewellFillControlUpdate(TidewellFillControl* control, double fill, double target, double elapsedSeconds,
-                                  uint64_t underrun);
+// A ring starts dry, and the reader, which goes on along its clock, then finds it short: the
+// alignment's step makes up the whole shortfall at once.
+int64_t TidewellFillControlUpdate(TidewellFillControl* control, double fill, double target, double elapsedSeconds);
 
 // The resampler's rate scalar from the two clocks (input frames per output frame against the
 // nominal ratio) and the trim; 1 + trim while a clock has no rate yet, or while the two clocks

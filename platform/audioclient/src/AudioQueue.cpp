@@ -257,12 +257,12 @@ OSStatus InputIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList
 
     // Device cycles this queue never got (the server gave up on it as late) are frames lost,
     // like those the hold had no room for: the next buffer's sample time says so, and the buffer
-    // being filled ends before them. A gap beyond 64 cycles, or a step back, is a new timeline
-    // of the device, not a loss.
+    // being filled ends before them, however many cycles were lost. A gap beyond 10 s, or a step
+    // back, is a new timeline of the device, not a loss.
     bool afterGap = false;
     if (inTime && (inTime->mFlags & kAudioTimeStampSampleTimeValid)) {
         const Float64 missed = inTime->mSampleTime - q->nextDeviceSampleTime;
-        if (q->nextDeviceSampleTime >= 0 && missed >= 1 && missed <= 64.0 * frames) {
+        if (q->nextDeviceSampleTime >= 0 && missed >= 1 && missed <= 10.0 * q->layout.rate) {
             if (q->identity) {
                 q->sampleTime += missed;
             } else {

@@ -310,6 +310,34 @@ TEST_F(Queue, AnInputQueueThatMissesDeviceCyclesShowsTheLostFramesInItsSampleTim
     EXPECT_GE(lost, std::floor(cycleFrames * 48000.0 / 44100.0)) << cycleFrames << "-frame device cycles";
 }
 
+// A device held up for half a second with short cycles loses hundreds of them at once: still a
+// loss on the device's timeline, shown in the next buffer's start, not a new timeline. Sample time
+// and host time go on together across it, and the frames missing are the cycles the server says
+// the hold cost.
+TEST_F(Queue, AnInputQueueShowsAHoldOfManyShortCyclesAsTheFramesItLost) {
+    ASSERT_TRUE(server.control({{"op", "alterDevice"}, {"uid", "USBAudioInterface"}, {"bufferFrames", 64}}));
+    Recorder rec;
+    AudioQueueRef q = nullptr;
+    StartUsbInputQueue(rec, &q);
+    if (HasFatalFailure()) return;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (rec.callbacks.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const auto held = server.control({{"op", "hold"}, {"uid", "USBAudioInterface"}, {"ms", 500}});
+    ASSERT_TRUE(held && held->value("ok", false));
+    const uint64_t lostCycles = (*held)["devices"][0].value("lostCycles", 0ull);
+    EXPECT_GE(lostCycles, 300u) << "500 ms of 64-frame cycles at 44100 Hz";
+    const uint64_t callbacks = rec.callbacks.load();
+    while (rec.callbacks.load() < callbacks + 20 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(AudioQueueDispose(q, true), 0);
+
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    ExpectStartsFollowTheHostClock(rec.starts);
+    // Every other cycle the machine may have lost besides is in the server's log too.
+    const double lost = FramesMissingBetweenBuffers(rec);
+    EXPECT_GE(lost, std::floor(lostCycles * 64 * 48000.0 / 44100.0));
+}
+
 // Where the server gave up on a cycle while a buffer was being filled, that buffer ends there:
 // the frames after the loss start the next buffer, whose start time shows the loss. Run on, the
 // buffer would carry them as though they followed on, and its reader would place them too early.

@@ -8,6 +8,9 @@
 //                    -> virtual device -> audio-record
 //   monitor:         audio-play (WAV) into the virtual device -> tidewell-monitor
 //                    -> the output device -> the server's capture of its output
+//   nested:          audio-play (WAV) into a second virtual device -> tidewell-hardware-source
+//                    -> the virtual device -> audio-record
+//   pass-thru:       audio-play (WAV) into the virtual device -> audio-record (the plug-in alone)
 //
 // The source device runs at the path's rate with the drift asked for; for the monitor that is
 // its output device (its clock is the one the monitor converts to).
@@ -40,7 +43,7 @@ namespace continuity {
 using namespace std::chrono_literals;
 namespace tools = tidewell::tools;
 
-enum class Path { ProcessTap, HardwareSource, Monitor };
+enum class Path { ProcessTap, HardwareSource, Monitor, Nested, PassThru };
 enum class Signal { Noise, Tone };
 
 inline const char* PathName(Path path) {
@@ -48,11 +51,14 @@ inline const char* PathName(Path path) {
         case Path::ProcessTap: return "process tap";
         case Path::HardwareSource: return "hardware source";
         case Path::Monitor: return "monitor";
+        case Path::Nested: return "nested device";
+        case Path::PassThru: return "pass-thru";
     }
     return "?";
 }
 
 inline constexpr const char* kVirtualDevice = "tw.continuity";
+inline constexpr const char* kNestedDevice = "tw.continuity.nested";   // the nested path's source
 
 struct RigRun {
     Path path = Path::ProcessTap;
@@ -64,6 +70,16 @@ struct RigRun {
     // The source device's input is 24-bit integer (the hardware source then reads it through an
     // input queue rather than an IO procedure).
     bool integerSource = false;
+    // Stalls caused on command while recording: `at` seconds into the recording, one device of the
+    // path ("source": the source device, or the output device for the monitor; "virtual": the
+    // virtual device; "aggregate": the process tap's private aggregate) or every running device
+    // ("all"), held for `ms` milliseconds.
+    struct Hold {
+        double at = 0;
+        std::string device;
+        uint32_t ms = 0;
+    };
+    std::vector<Hold> holds;
 };
 
 using helpertest::HelperCounters;
@@ -75,6 +91,10 @@ struct RigResult {
     std::vector<float> reference;     // the source as the recording should carry it
     double recordedRate = 48000;
     HelperCounters counters;          // from the helper's "Stopped" line
+    // What each commanded hold cost, as the server answered it: device UID and cycles lost.
+    std::vector<std::pair<std::string, uint64_t>> holdCosts;
+    // The server's loss log ("losses" answer) at the end of the recording, the helper still running.
+    nlohmann::json losses;
     uint64_t lateClientCycles = 0;    // on every device of the server, during the run
     std::string lateClients;          // which clients were late, on which device, how often
     std::string helperOutput;
@@ -150,16 +170,31 @@ inline std::string LateCyclesSince(const std::map<std::string, uint64_t>& before
     return text;
 }
 
+// The UID of the one private aggregate device running (the process tap helper's), or "".
+inline std::string AggregateUID(audiotest::TestServer& server) {
+    if (auto r = server.control({{"op", "counters"}})) {
+        for (const auto& d : (*r)["devices"]) {
+            const std::string uid = d.value("uid", "");
+            if (d.value("running", false) && uid.rfind("tw.", 0) != 0 && uid.find("Device") == std::string::npos &&
+                uid != "USBAudioInterface")
+                return uid;
+        }
+    }
+    return "";
+}
+
 // Publishes the 2-channel virtual device (the plug-in must be on AUDIOSERVER_PLUGIN_PATH when the
 // server starts) and waits for it.
 inline bool PublishVirtualDevice() {
     std::vector<tidewell::RuntimeChannelRoute> routes{{1, 1}, {2, 2}};
-    tidewell::RuntimeControlStoreV3::publish({tidewell::RuntimeDeviceControls(kVirtualDevice, kVirtualDevice,
-                                                                              "waveform.circle", 2, true, 1.0, {},
-                                                                              true, false, 1.0, routes)},
-                                             false);
+    tidewell::RuntimeControlStoreV3::publish(
+        {tidewell::RuntimeDeviceControls(kVirtualDevice, kVirtualDevice, "waveform.circle", 2, true, 1.0, {}, true,
+                                         false, 1.0, routes),
+         tidewell::RuntimeDeviceControls(kNestedDevice, kNestedDevice, "waveform.circle", 2, true, 1.0, {}, true,
+                                         false, 1.0, routes)},
+        false);
     for (int i = 0; i < 100; ++i) {
-        if (audiotest::DeviceByUID(kVirtualDevice) != 0) return true;
+        if (audiotest::DeviceByUID(kVirtualDevice) != 0 && audiotest::DeviceByUID(kNestedDevice) != 0) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -189,7 +224,8 @@ inline std::string RigDevice(const char* role, uint32_t rate, bool integerInput 
 inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
     RigResult result;
     // The source, long enough never to end while recording (a WAV signal loops; a player stops).
-    const double sourceRate = run.path == Path::Monitor ? 48000.0 : static_cast<double>(run.rate);
+    const bool virtualSource = run.path == Path::Monitor || run.path == Path::Nested || run.path == Path::PassThru;
+    const double sourceRate = virtualSource ? 48000.0 : static_cast<double>(run.rate);
     tools::AudioData source;
     if (run.signal == Signal::Noise) {
         source = tools::makeSpeechLikeNoise(static_cast<uint32_t>(sourceRate), 1, run.seconds + 20, run.seed, -12.0);
@@ -205,13 +241,15 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
     const std::string wav = server.dir() + "/source.wav";
     tools::writeWav(wav, source);
 
-    const std::string device =
-        RigDevice(run.path == Path::Monitor ? "output" : "source", run.rate, run.integerSource && run.path == Path::HardwareSource);
+    const std::string device = run.path == Path::Nested   ? std::string(kNestedDevice)
+                               : run.path == Path::PassThru ? std::string(kVirtualDevice)
+                                                            : RigDevice(run.path == Path::Monitor ? "output" : "source", run.rate,
+                                                                        run.integerSource && run.path == Path::HardwareSource);
     if (audiotest::DeviceByUID(device) == 0) {
         result.error = "the rig's device " + device + " is missing";
         return result;
     }
-    Ctl({"drift", device, std::to_string(run.driftPpm)});
+    if (!virtualSource || run.path == Path::Monitor) Ctl({"drift", device, std::to_string(run.driftPpm)});
 
     std::unique_ptr<audiotest::Child> player;
     std::unique_ptr<audiotest::Child> helper;
@@ -240,6 +278,21 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
                 std::vector<std::string>{"TIDEWELL_SOURCE_INPUT_UID=" + device,
                                          "TIDEWELL_SOURCE_OUTPUT_UID=" + virtualDevice});
             break;
+        case Path::Nested:
+        case Path::PassThru:
+            player = std::make_unique<audiotest::Child>(
+                std::vector<std::string>{Bin("audio-play"), "--device", device, "--wav", wav});
+            if (!player->waitFor("audio-play: playing", 20s)) {
+                result.error = "the player did not start: " + player->output();
+                return result;
+            }
+            if (run.path == Path::Nested) {
+                helper = std::make_unique<audiotest::Child>(
+                    std::vector<std::string>{Bin("tidewell-hardware-source")},
+                    std::vector<std::string>{"TIDEWELL_SOURCE_INPUT_UID=" + device,
+                                             "TIDEWELL_SOURCE_OUTPUT_UID=" + virtualDevice});
+            }
+            break;
         case Path::Monitor:
             player = std::make_unique<audiotest::Child>(
                 std::vector<std::string>{Bin("audio-play"), "--device", virtualDevice, "--wav", wav});
@@ -253,7 +306,7 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
                                          "TIDEWELL_MONITOR_OUTPUT_UID=" + device});
             break;
     }
-    if (!helper->waitFor("Press Ctrl-C to stop.", 30s)) {
+    if (helper && !helper->waitFor("Press Ctrl-C to stop.", 30s)) {
         result.error = std::string("the ") + PathName(run.path) + " helper did not start: " + helper->output();
         return result;
     }
@@ -265,9 +318,9 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
     const std::string entryRecording = server.dir() + "/entry.wav";
     const auto recordingLimit =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(run.seconds + 30.0));
-    const std::string entryCapture = run.path == Path::ProcessTap ? device
-                                     : run.path == Path::Monitor  ? virtualDevice
-                                                                  : std::string();
+    const std::string entryCapture = run.path == Path::Monitor                                      ? virtualDevice
+                                     : run.path == Path::ProcessTap || run.path == Path::Nested ? device
+                                                                                                : std::string();
     std::unique_ptr<audiotest::Child> entryRecorder;
     if (!entryCapture.empty()) {
         server.control({{"op", "captureStart"}, {"uid", entryCapture}, {"path", entryRecording}});
@@ -276,8 +329,29 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
             Bin("audio-record"), "--device", device, "--duration", std::to_string(run.seconds), "--output",
             entryRecording});
     }
+    // The commanded holds, on a thread of their own, timed from the start of the recording.
+    std::thread holder;
+    auto startHolds = [&] {
+        holder = std::thread([&server, &run, &result, device, virtualDevice] {
+            const auto start = std::chrono::steady_clock::now();
+            for (const auto& hold : run.holds) {
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(hold.at)));
+                nlohmann::json request = {{"op", "hold"}, {"ms", hold.ms}};
+                if (hold.device == "all") request["all"] = true;
+                else if (hold.device == "source") request["uid"] = device;
+                else if (hold.device == "virtual") request["uid"] = virtualDevice;
+                else if (hold.device == "aggregate") request["uid"] = AggregateUID(server);
+                if (auto answer = server.control(request)) {
+                    for (const auto& d : answer->value("devices", nlohmann::json::array()))
+                        result.holdCosts.emplace_back(d.value("uid", ""), d.value("lostCycles", 0ull));
+                }
+            }
+        });
+    };
     if (run.path == Path::Monitor) {
         auto r = server.control({{"op", "captureStart"}, {"uid", device}, {"path", recording}});
+        startHolds();
         std::this_thread::sleep_for(std::chrono::duration<double>(run.seconds));
         auto stopped = server.control({{"op", "captureStop"}, {"uid", device}});
         if (!r || !r->value("ok", false)) result.error = "the output capture did not start";
@@ -286,11 +360,13 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         // Waited for as long as it records and then some (a plain run gives up after 60 s).
         audiotest::Child recorder({Bin("audio-record"), "--device", virtualDevice, "--duration",
                                    std::to_string(run.seconds), "--output", recording});
+        startHolds();
         if (recorder.wait(recordingLimit).value_or(-1) != 0) {
             result.error = "the recording failed: " + recorder.output();
         }
         result.recordedHostNanos = FirstFrameHostNanos(recorder.output());
     }
+    if (holder.joinable()) holder.join();
     if (!entryCapture.empty()) {
         if (auto stopped = server.control({{"op", "captureStop"}, {"uid", entryCapture}})) {
             result.entryHostNanos = stopped->value("firstHostNanos", 0ull);
@@ -299,17 +375,20 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         entryRecorder->wait(recordingLimit);
         result.entryHostNanos = FirstFrameHostNanos(entryRecorder->output());
     }
+    if (auto losses = server.control({{"op", "losses"}})) result.losses = (*losses)["devices"];
     result.lateClientCycles = LostCycles(server) - lateBefore;
     result.lateClients = LateCyclesSince(lateByClientBefore, LateCyclesByClient(server));
-    helper->signal(SIGTERM);
-    helper->wait(20s);
-    result.helperOutput = helper->output();
-    result.counters = ParseStopped(result.helperOutput);
+    if (helper) {
+        helper->signal(SIGTERM);
+        helper->wait(20s);
+        result.helperOutput = helper->output();
+        result.counters = ParseStopped(result.helperOutput);
+    }
     if (player) {
         player->signal(SIGTERM);
         player->wait(10s);
     }
-    Ctl({"drift", device, "0"});
+    if (!virtualSource || run.path == Path::Monitor) Ctl({"drift", device, "0"});
     if (run.path == Path::HardwareSource) Ctl({"signal", device, "silence"});
     if (!result.error.empty()) return result;
 
@@ -331,7 +410,7 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
     result.source = source.samples;
     result.sourceRate = sourceRate;
     const double drifted = static_cast<double>(run.rate) * (1.0 + run.driftPpm * 1e-6);
-    result.entryTrueRate = run.path == Path::Monitor ? sourceRate : drifted;
+    result.entryTrueRate = virtualSource ? sourceRate : drifted;
     result.recordedTrueRate = run.path == Path::Monitor ? drifted : result.recordedRate;
     try {
         const auto entry = tools::readWav(entryRecording);

@@ -52,8 +52,9 @@ TidewellShmTrust TidewellShmClaim(int fd, struct stat *status)
 TidewellShmTrust TidewellShmCheckUnopened(const char *name, int error, struct stat *status)
 {
     char path[256];
-    if (error != EACCES || status == NULL || name == NULL || name[0] != '/' || name[1] == '\0' ||
-        strchr(name + 1, '/') != NULL) {
+    const int says = error == EACCES || error == ENXIO || error == ELOOP || error == EINVAL || error == EISDIR;
+    if (!says || status == NULL || name == NULL || name[0] != '/' || name[1] == '\0' ||
+        strchr(name + 1, '/') != NULL || strcmp(name, "/..") == 0 || strcmp(name, "/.") == 0) {
         return TidewellShmTrusted;
     }
     int length = snprintf(path, sizeof path, "/dev/shm%s", name);
@@ -63,6 +64,11 @@ TidewellShmTrust TidewellShmCheckUnopened(const char *name, int error, struct st
     }
     TidewellShmTrust trust = TidewellShmTrustOf(status);
     return trust == TidewellShmOwnedByOther || trust == TidewellShmNotRegular ? trust : TidewellShmTrusted;
+}
+
+int TidewellShmReplaceable(TidewellShmTrust trust, const struct stat *status)
+{
+    return trust == TidewellShmNotRegular && status != NULL && status->st_uid == geteuid();
 }
 
 /* "nobody (uid 65534)", or "uid 65534" when the password database does not know it. */
@@ -169,6 +175,21 @@ void TidewellShmReportAccepted(const char *name)
         gRefused[index][0] = '\0';
     }
     pthread_mutex_unlock(&gRefusedLock);
+}
+
+void TidewellShmReportReplaced(const char *name)
+{
+    pthread_mutex_lock(&gRefusedLock);
+    TidewellShmReporter reporter = gReporter;
+    pthread_mutex_unlock(&gRefusedLock);
+    char words[1024];
+    snprintf(words, sizeof words, "Replaced shared memory \"%s\": it was not a regular shared-memory object.",
+             name != NULL ? name : "");
+    if (reporter != NULL) {
+        reporter(words);
+    } else {
+        fprintf(stderr, "%s\n", words);
+    }
 }
 
 void TidewellShmSetReporter(TidewellShmReporter reporter)

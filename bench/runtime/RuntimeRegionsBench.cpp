@@ -84,7 +84,7 @@ void BM_ReaderCopyRuntimeRegion(benchmark::State &state)
 {
     const std::string name = BenchName("runtime-read");
     runtime_region::publishRuntimeRegion(name.c_str(), FullControls(), false);
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    int fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK, 0);
     void *map = mmap(nullptr, TidewellRuntimeSize, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     std::vector<unsigned char> copy(64 + 2048 * 16);

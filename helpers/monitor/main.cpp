@@ -119,9 +119,14 @@ bool StartFollowedInput(void* context, AudioObjectID device) {
 // The output, as the device follower stops and starts it. It starts again on a device that comes
 // back at the rate the ring converts to. At another rate (the device's rate changed, or it came
 // back at another) the monitor ends, and the service starts it again, which picks up the new rate.
+// Without an output UID it follows the default output: it starts on the device the follower found
+// to be the default, named by its UID, not on whichever is the default when the bridge opens.
 struct FollowedOutput {
     TidewellFollowedOutput bridge;
     double rate;
+    const TidewellOutputBridgeConfig* configured;   // the bridge's configuration as started
+    TidewellOutputBridgeConfig onDevice;            // following the default: it, on one device
+    char deviceUID[kTidewellFollowedUIDCapacity];
 };
 
 void StopFollowedOutput(void* context) {
@@ -138,6 +143,14 @@ bool StartFollowedOutput(void* context, AudioObjectID device) {
         std::fflush(stderr);
         gStopRequested.store(1, std::memory_order_relaxed);
         return false;
+    }
+    if (followed->configured->deviceUID == nullptr || followed->configured->deviceUID[0] == '\0') {
+        if (!TidewellDeviceUIDText(device, followed->deviceUID, sizeof followed->deviceUID)) {
+            return false;   // gone already: the follower looks again
+        }
+        followed->onDevice = *followed->configured;
+        followed->onDevice.deviceUID = followed->deviceUID;
+        followed->bridge.config = &followed->onDevice;
     }
     const TidewellFollowedSide bridge = TidewellFollowedOutputSide(&followed->bridge);
     return bridge.start(bridge.context, device);
@@ -184,18 +197,22 @@ int main(int argc, char** argv) {
 
     // Both devices may go and come back, and the output may change its rate: the input and the
     // bridge follow them. The output is followed from before its rate is read, so that no change
-    // goes unheard; without an output UID it is the default output found now, and only its rate is
-    // followed.
+    // goes unheard; without an output UID the default output is followed: it starts on the default
+    // output found now, and moves to the new default when the default changes or its device goes.
     TidewellHelperInput input{};
     TidewellOutputBridge bridge{};
     bool bridgeRunning = false;
     const TidewellMonitorInputBackend backend =
         TidewellMonitorInputBackendFromText(std::getenv("TIDEWELL_MONITOR_INPUT_BACKEND"));
     FollowedInput followedInput{&input, backend, ring, inputUID, bufferFrames};
-    FollowedOutput followedOutput{{&bridge, nullptr, ring, &bridgeRunning}, 0};
+    FollowedOutput followedOutput{{&bridge, nullptr, ring, &bridgeRunning}, 0, nullptr, {}, {}};
     TidewellDeviceFollower followers[2];
-    TidewellDeviceFollowerStart(&followers[0], outputUID, outputDevice,
-                                TidewellFollowedSide{StopFollowedOutput, StartFollowedOutput, &followedOutput, true});
+    const TidewellFollowedSide outputSide{StopFollowedOutput, StartFollowedOutput, &followedOutput, true};
+    if (outputUID != nullptr) {
+        TidewellDeviceFollowerStart(&followers[0], outputUID, outputDevice, outputSide);
+    } else {
+        TidewellDeviceFollowerStartOnDefaultOutput(&followers[0], outputDevice, outputSide);
+    }
     TidewellDeviceFollowerStart(&followers[1], inputUID, inputDevice,
                                 TidewellFollowedSide{StopFollowedInput, StartFollowedInput, &followedInput, false});
     const auto fail = [&] {
@@ -223,6 +240,7 @@ int main(int argc, char** argv) {
         TidewellHelperBridgeConfig(outputUID, outputRate, outputChannels, bufferFrames,
                                    TidewellOutputBridgeBackendFromString(TidewellMonitorOutputBackendText()), ring);
     followedOutput.bridge.config = &bridgeConfig;
+    followedOutput.configured = &bridgeConfig;
     if (!TidewellOutputBridgeStart(&bridge, &bridgeConfig)) {
         std::fprintf(stderr, "Could not start monitor output bridge: %s\n", TidewellOutputBridgeError(&bridge));
         return fail();

@@ -127,7 +127,7 @@ int fail(const std::string& reason) {
 // user's own (the plug-in does not read another user's region either).
 std::vector<unsigned char> readRuntimeRegion() {
     std::vector<unsigned char> image;
-    int fd = shm_open(TidewellRuntimeRegionName, O_RDONLY | O_CLOEXEC, 0);
+    int fd = shm_open(TidewellRuntimeRegionName, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);  // a FIFO must not hold it
     if (fd < 0) return image;
     if (TidewellShmCheck(fd, nullptr) != TidewellShmTrusted) {
         close(fd);

@@ -93,7 +93,9 @@ static void TWFreeGivenUpRuntimeMappings() {
 // own, as a cut one.
 void TWTryOpenRuntime3() {
     TWFreeGivenUpRuntimeMappings();
-    int fd = shm_open(gRuntimeSharedMemoryName, O_RDONLY | O_CLOEXEC, 0);
+    // O_NONBLOCK: a FIFO under the name would otherwise hold the server's initialisation (and
+    // with it every client) until someone wrote to it. Opened, it is refused as not regular.
+    int fd = shm_open(gRuntimeSharedMemoryName, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return;  // missing: keep reading what we have until a region appears
     struct stat st;
     const TidewellShmTrust trust = TidewellShmCheck(fd, &st);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -44,7 +45,8 @@ protected:
             close(fd);
         }
         TidewellShmUnlink(name.c_str());
-        rmdir(("/dev/shm" + name).c_str());
+        unlink(RegionPath(name).c_str());
+        rmdir(RegionPath(name).c_str());
     }
     static inline int counter = 0;
     std::string name;
@@ -89,6 +91,79 @@ TEST_F(ShmTrust, AnObjectThatIsNotARegularOneIsRefused)
     EXPECT_EQ(TidewellShmCheck(directory, nullptr), TidewellShmNotRegular);
     EXPECT_EQ(TidewellShmClaim(directory, nullptr), TidewellShmNotRegular);
     close(directory);
+}
+
+// A FIFO under a region's name: opened for reading without O_NONBLOCK it would wait for a
+// writer, for good. Every opener passes O_NONBLOCK, opens it at once and refuses it.
+TEST_F(ShmTrust, AFifoOpensWithoutWaitingAndIsNotARegularObject)
+{
+    close(fd);
+    fd = -1;
+    for (uid_t owner : {geteuid(), kOtherUser}) {
+        SCOPED_TRACE(owner);
+        ASSERT_TRUE(MakeFifo(name, owner));
+        for (int flags : {O_RDONLY | O_NONBLOCK, O_RDWR | O_NONBLOCK}) {
+            int fifo = -1;
+            ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), name,
+                                       [&] { fifo = TidewellShmOpen(name.c_str(), flags, 0); }));
+            ASSERT_GE(fifo, 0) << "errno " << errno;
+            struct stat st {};
+            EXPECT_EQ(TidewellShmCheck(fifo, &st), TidewellShmNotRegular);
+            EXPECT_EQ(TidewellShmClaim(fifo, nullptr), TidewellShmNotRegular);
+            EXPECT_EQ(TidewellShmReplaceable(TidewellShmNotRegular, &st), owner == geteuid());
+            close(fifo);
+        }
+    }
+}
+
+// What a writer may remove to make the region anew: an object of the user's own that is not a
+// regular one. Another user's object, whatever it is, stays.
+TEST_F(ShmTrust, OnlyTheUsersOwnObjectThatIsNotARegularOneIsReplaceable)
+{
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_FALSE(TidewellShmReplaceable(TidewellShmNotRegular, nullptr));
+    EXPECT_TRUE(TidewellShmReplaceable(TidewellShmNotRegular, &st));
+    for (TidewellShmTrust trust : {TidewellShmTrusted, TidewellShmStatusUnreadable, TidewellShmOwnedByOther,
+                                   TidewellShmWritableByOthers}) {
+        SCOPED_TRACE(trust);
+        EXPECT_FALSE(TidewellShmReplaceable(trust, &st));
+    }
+    st.st_uid = kOtherUser;
+    EXPECT_FALSE(TidewellShmReplaceable(TidewellShmNotRegular, &st));
+}
+
+// Objects that are not regular refuse a writer's read-write open themselves: a symbolic link
+// (shm_open does not follow one: ELOOP), a directory (EINVAL). The writer learns what and whose
+// they are by name.
+TEST_F(ShmTrust, AnObjectThatRefusesAWritersOpenIsFoundByItsName)
+{
+    close(fd);
+    fd = -1;
+    TidewellShmUnlink(name.c_str());
+    const std::string path = RegionPath(name);
+    ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(TidewellShmOpen(name.c_str(), O_RDWR | O_NONBLOCK, 0), -1);
+    const int linkError = errno;
+    EXPECT_EQ(linkError, ELOOP);
+    struct stat st {};
+    EXPECT_EQ(TidewellShmCheckUnopened(name.c_str(), linkError, &st), TidewellShmNotRegular);
+    EXPECT_TRUE(TidewellShmReplaceable(TidewellShmNotRegular, &st));
+    ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(TidewellShmCheckUnopened(name.c_str(), linkError, &st), TidewellShmNotRegular);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_FALSE(TidewellShmReplaceable(TidewellShmNotRegular, &st));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(TidewellShmOpen(name.c_str(), O_RDWR | O_NONBLOCK, 0), -1);
+    const int directoryError = errno;
+    EXPECT_EQ(TidewellShmCheckUnopened(name.c_str(), directoryError, &st), TidewellShmNotRegular)
+        << "errno " << directoryError;
+    // Any other error still says nothing of the object.
+    EXPECT_EQ(TidewellShmCheckUnopened(name.c_str(), EMFILE, &st), TidewellShmTrusted);
 }
 
 TEST_F(ShmTrust, AWriterTakesTheWriteRightOfOthersFromItsOwnRegionButNotFromAnotherUsers)

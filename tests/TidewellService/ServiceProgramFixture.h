@@ -62,7 +62,7 @@ bool eventuallyTrue(Condition condition, std::chrono::duration<double> limit = 2
 // The runtime region's sequence counter (advances by 2 with every complete write); 0 when the
 // region does not exist.
 inline std::uint32_t runtimeSequence() {
-  int fd = TidewellShmOpen(TidewellRuntimeRegionName, O_RDONLY, 0);
+  int fd = TidewellShmOpen(TidewellRuntimeRegionName, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return 0;
   void* mapping = ::mmap(nullptr, TidewellRuntimeSize, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);

@@ -262,5 +262,64 @@ TEST_F(ServiceProgramTest, ARegionLeftHalfWrittenOrWithAnotherHeaderIsRepairedOn
   EXPECT_EQ(finish(), 0);
 }
 
+// A FIFO under the runtime region's name and under a control region's name (another local user
+// may make one). Nothing the service does waits on one: a pass that opened a FIFO for reading
+// without O_NONBLOCK (to check the region) would wait for good, and every helper with it.
+// Another user's FIFO is refused, said once, and left; the user's own is a damaged region: it is
+// replaced by the region on the next pass, which says so, also when it takes the place of a
+// region the service published before.
+TEST_F(ServiceProgramTest, AFifoUnderARegionsNameIsReplacedWhenTheUsersOwnAndRefusedOtherwise) {
+  const std::string runtime = TidewellRuntimeRegionName;
+  const std::string control = SourceControlStore::sharedMemoryName("S");
+  ASSERT_TRUE(regiontest::MakeFifo(runtime, regiontest::kOtherUser));
+  ASSERT_TRUE(regiontest::MakeFifo(control, regiontest::kOtherUser));
+  save(systemCapture());
+  start();
+  waitForPasses(5);
+  const std::string notRegular = "\": it is not a regular shared-memory object.";
+  const std::string replaced = "\": it was not a regular shared-memory object.";
+  auto log = messages(logFile);
+  EXPECT_EQ(linesStartingWith(log, "Not using shared memory \"" + runtime + notRegular), 1) << readFile(logFile);
+  EXPECT_EQ(linesStartingWith(log, "Reconcile failed"), 0) << readFile(logFile);
+  EXPECT_TRUE(regiontest::IsFifo(runtime));
+  EXPECT_EQ(regiontest::ObjectStatus(runtime).st_uid, regiontest::kOtherUser);
+
+  // The runtime FIFO is the user's own: replaced and published. The control region's FIFO is
+  // still another user's: refused, said once.
+  ASSERT_TRUE(regiontest::GiveRegionTo(runtime, geteuid()));
+  ASSERT_TRUE(eventuallyTrue([&] { return runtimeSequence() != 0; })) << readFile(logFile);
+  EXPECT_TRUE(S_ISREG(regiontest::ObjectStatus(runtime).st_mode));
+  waitForPasses(5);
+  log = messages(logFile);
+  EXPECT_EQ(linesStartingWith(log, "Replaced shared memory \"" + runtime + replaced), 1) << readFile(logFile);
+  EXPECT_EQ(linesStartingWith(log, "Not using shared memory \"" + control + notRegular), 1) << readFile(logFile);
+  EXPECT_TRUE(regiontest::IsFifo(control));
+
+  // The control region's FIFO is the user's own: replaced and written with the source's values.
+  ASSERT_TRUE(regiontest::GiveRegionTo(control, geteuid()));
+  ASSERT_TRUE(eventuallyTrue([&] {
+    const auto bytes = regiontest::RegionBytes(control, TidewellControlSize);
+    return !bytes.empty() && TidewellRegionHeaderMatches(bytes.data(), TidewellControlMagic, TidewellControlVersion,
+                                                         TidewellControlSize);
+  })) << readFile(logFile);
+  EXPECT_EQ(linesStartingWith(messages(logFile), "Replaced shared memory \"" + control + replaced), 1)
+      << readFile(logFile);
+
+  // The published runtime region becomes a FIFO of the user's own under the running service: its
+  // next pass finds the region gone and publishes it anew in the FIFO's place.
+  ASSERT_TRUE(regiontest::MakeFifo(runtime, geteuid()));
+  ASSERT_TRUE(eventuallyTrue([&] { return S_ISREG(regiontest::ObjectStatus(runtime).st_mode); }))
+      << readFile(logFile);
+  ASSERT_TRUE(eventuallyTrue([&] { return runtimeSequence() != 0; }));
+  EXPECT_TRUE(eventuallyTrue([&] {
+    return linesStartingWith(messages(logFile), "Replaced shared memory \"" + runtime + replaced) == 2;
+  })) << readFile(logFile);
+  waitForPasses(3);
+  EXPECT_EQ(linesStartingWith(messages(logFile), "Reconcile failed"), 0) << readFile(logFile);
+  ::kill(servicePid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  TidewellShmUnlink(control.c_str());
+}
+
 }  // namespace
 }  // namespace tidewell::testing

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -279,6 +280,31 @@ TEST_F(RegionDamage, ARegionThatIsNotTheUsersOwnPublishesNothing) {
     ASSERT_TRUE(regiontest::SetRegionOwnerAndMode(region().name(), geteuid(), 0644));
     TWReconcileNow();
     EXPECT_EQ(mutedProperty(), 0u);
+}
+
+// A FIFO takes the runtime region's name, another user's or the user's own: the reconcile pass
+// opens it without waiting (opened for reading without O_NONBLOCK it would wait for a writer,
+// for good, and the server with it), passes it over as a missing region, and the devices keep
+// their last good controls. A region under the name again is followed.
+TEST_F(RegionDamage, AFifoUnderTheNameIsPassedOverWithoutWaiting) {
+    publish({mutedSlot(uid("fifo"))}, uid("fifo"));
+    ASSERT_EQ(mutedProperty(), 1u);
+    for (uid_t owner : {regiontest::kOtherUser, geteuid()}) {
+        SCOPED_TRACE(owner);
+        ASSERT_TRUE(regiontest::MakeFifo(region().name(), owner));
+        ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), region().name(), [] {
+            TWReconcileNow();
+            TWReconcileNow();
+        })) << "the reconcile pass waits on the FIFO";
+        EXPECT_EQ(DeviceForUID(uid("fifo")), device_);
+        expectMutedControls(TWCurrentControlsForDevice(dev_));
+        EXPECT_EQ(mutedProperty(), 1u);
+    }
+    region().recreate();
+    region().publish({{.uid = uid("after-fifo")}});
+    TWReconcileNow();
+    EXPECT_NE(DeviceForUID(uid("after-fifo")), 0u);
+    EXPECT_EQ(DeviceForUID(uid("fifo")), 0u);
 }
 
 // A device's meter region that another user holds is not written (nor resized); the other

@@ -28,7 +28,7 @@ bool Resize(const std::string& name, off_t size) {
 }
 
 off_t RegionSize(const std::string& name) {
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    int fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return -1;
     struct stat st {};
     off_t size = fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -144,6 +144,46 @@ TEST_F(HostedPlugIn, AnotherUsersRuntimeRegionPublishesNoDevice) {
 
     ASSERT_TRUE(regiontest::GiveRegionTo(TidewellRuntimeRegionName, geteuid()));
     EXPECT_TRUE(Within(2s, [] { return DeviceByUID("tw.e2e.theirs") != 0; }));
+    EXPECT_TRUE(ServerRunning(server_->pid()));
+}
+
+// Another local user makes the runtime region's name a FIFO (or the user's own tools left one):
+// opened for reading without O_NONBLOCK it holds the plug-in's initialisation, and with it the
+// whole server, until someone writes to it. The server starts and answers `audioctl list` at
+// once with the legacy device, as with no region. A region of the user's own published later
+// (the core's writer removes the user's own FIFO to make it) is taken up; another user's FIFO
+// stays, and the server keeps answering.
+TEST_F(HostedPlugIn, AFifoUnderTheRuntimeRegionsNameLeavesTheServerAnswering) {
+    const std::string audioctl = BinDir() + "/audioctl";
+    for (uid_t owner : {regiontest::kOtherUser, geteuid()}) {
+        SCOPED_TRACE(owner);
+        server_.reset();
+        ASSERT_TRUE(regiontest::MakeFifo(TidewellRuntimeRegionName, owner));
+        bool answered = false;
+        const bool started = regiontest::FinishesWithin(30s, TidewellRuntimeRegionName, [&] {
+            server_ = std::make_unique<TestServer>();
+            answered = server_->control({{"op", "status"}}).has_value();
+        });
+        ASSERT_TRUE(started && answered) << "the server waits on the FIFO";
+        std::string listed;
+        int status = -1;
+        ASSERT_TRUE(regiontest::FinishesWithin(30s, TidewellRuntimeRegionName,
+                                               [&] { status = audiotest::Run({audioctl, "list"}, &listed); }))
+            << "audioctl list got no answer";
+        EXPECT_EQ(status, 0) << listed;
+        EXPECT_NE(listed.find(kLegacyUID), std::string::npos) << listed;
+        EXPECT_NE(listed.find("BuiltInOutputDevice"), std::string::npos) << listed;
+        EXPECT_TRUE(regiontest::IsFifo(TidewellRuntimeRegionName));
+        EXPECT_TRUE(ServerRunning(server_->pid()));
+    }
+
+    // The user's own FIFO is replaced by the next publish, and its devices appear.
+    tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.after-fifo", "After", 2, {{1, 1}, {2, 2}})}, false);
+    EXPECT_TRUE(S_ISREG(regiontest::ObjectStatus(TidewellRuntimeRegionName).st_mode));
+    EXPECT_TRUE(Within(5s, [] { return DeviceByUID("tw.e2e.after-fifo") != 0; }));
+    std::string listed;
+    EXPECT_EQ(audiotest::Run({audioctl, "list"}, &listed), 0);
+    EXPECT_NE(listed.find("tw.e2e.after-fifo"), std::string::npos) << listed;
     EXPECT_TRUE(ServerRunning(server_->pid()));
 }
 

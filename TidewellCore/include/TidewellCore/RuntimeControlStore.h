@@ -44,8 +44,9 @@ private:
     std::string message_;
 };
 
-// A region that is not the user's own (another user's, one that others may write, or not a
-// regular object): nothing is written over it. It compares equal to openFailed(EACCES); its
+// A region that is not the user's own (another user's region or object of any kind, one that
+// others may write): nothing is written over it. (An object of the user's own that is not a
+// regular one, such as a FIFO, is removed and the region made anew instead.) It compares equal to openFailed(EACCES); its
 // text names the region and its owner. The writer has already said so, once, through the
 // shared-memory reporter (TidewellShmTrust.h), so callers that log failures skip this one.
 class RegionRefusedError : public RuntimeControlStoreError {

@@ -90,7 +90,8 @@ std::optional<Reading> reading(std::string_view ownerID)
     if (!TidewellRegionFormatName(TidewellMeterNamePrefix, ownerHash(ownerID), name, sizeof name)) {
         return std::nullopt;
     }
-    const int fd = TidewellShmOpen(name, O_RDONLY, 0);
+    // Never waits: a FIFO under the name would hold the window until someone wrote to it.
+    const int fd = TidewellShmOpen(name, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return std::nullopt;
     }

@@ -51,13 +51,27 @@ namespace {
     throw RegionRefusedError(words);
 }
 
-// An open refused for want of permission: another user's region that this user may not
-// open read-write. Refused in words when its status shows whose it is.
-[[noreturn]] void failOpen(const char *name, int error)
+// Removes an object of the user's own that is not a regular one (a FIFO, a socket, a symbolic
+// link left under the name), so that the region is made anew: it is damaged, and refusing it
+// would leave the user without a region for good. True when it is gone. Another user's object,
+// or one that cannot be removed, is refused.
+bool replaceOrRefuse(const SystemCalls &sys, const char *name, TidewellShmTrust trust, const struct stat &status)
+{
+    if (TidewellShmReplaceable(trust, &status) && (sys.unlink(name) == 0 || errno == ENOENT)) {
+        TidewellShmReportReplaced(name);
+        return true;
+    }
+    refuse(name, trust, status);
+}
+
+// An open refused for want of permission (another user's region that this user may not open
+// read-write), or by what the object is (not a regular one). Refused in words when its status
+// shows whose it is; true when it was the user's own and is removed, to be made anew.
+bool failOpen(const SystemCalls &sys, const char *name, int error)
 {
     struct stat status {};
     if (const TidewellShmTrust trust = TidewellShmCheckUnopened(name, error, &status); trust != TidewellShmTrusted) {
-        refuse(name, trust, status);
+        return replaceOrRefuse(sys, name, trust, status);
     }
     throw RuntimeControlStoreError::openFailed(error);
 }
@@ -65,26 +79,29 @@ namespace {
 // Opens the region read-write, creating it when it is missing. Two writers may find it missing
 // at once: the one whose exclusive create loses opens the other's region instead. Descriptors
 // are close-on-exec, so a child started meanwhile never inherits one, nor the writers' lock.
+// No open waits: an object under the name may be a FIFO.
 int openOrCreate(const SystemCalls &sys, const char *name, bool *created)
 {
     *created = false;
     int lastError = ENOENT;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = sys.open(name, O_RDWR | O_CLOEXEC, 0);
+        int fd = sys.open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd >= 0) {
             return fd;
         }
-        if (errno != ENOENT) {
-            failOpen(name, errno);
+        lastError = errno;
+        if (lastError != ENOENT) {
+            failOpen(sys, name, lastError); // removed: opened again, or created
+            continue;
         }
-        fd = sys.open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, regionMode);
+        fd = sys.open(name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, regionMode);
         if (fd >= 0) {
             *created = true;
             return fd;
         }
         lastError = errno;
         if (lastError != EEXIST) {
-            failOpen(name, lastError);
+            failOpen(sys, name, lastError);
         }
     }
     // Created and removed again by others, over and over.
@@ -120,23 +137,32 @@ WritableRegion::WritableRegion(const char *name, size_t size) : size_(size)
 {
     const SystemCalls &sys = systemCalls();
     bool created = false;
-    const int fd = openOrCreate(sys, name, &created);
+    int fd = -1;
+    struct stat st {};
+    TidewellShmTrust trust = TidewellShmTrusted;
+    // Whose it is, and what it is, decides before anything of it changes: root may open, resize
+    // and rewrite any user's region, and would publish its devices over theirs. An object of
+    // the user's own that is not a regular one is removed and the region made anew, once.
+    for (int replaced = 0;; ++replaced) {
+        fd = openOrCreate(sys, name, &created);
+        if (sys.status(fd, &st) != 0 || st.st_size < 0) {
+            close(fd);
+            throw RuntimeControlStoreError::invalidState();
+        }
+        trust = TidewellShmTrustOf(&st);
+        if (trust != TidewellShmOwnedByOther && trust != TidewellShmNotRegular) {
+            break;
+        }
+        close(fd);
+        if (replaced > 0 || !replaceOrRefuse(sys, name, trust, st)) {
+            refuse(name, trust, st);
+        }
+    }
     auto fail = [fd](const RuntimeControlStoreError &error) -> RuntimeControlStoreError {
         close(fd);
         return error;
     };
 
-    // Whose it is decides before anything of it changes: root may open, resize and rewrite
-    // any user's region, and would publish its devices over theirs.
-    struct stat st {};
-    if (sys.status(fd, &st) != 0 || st.st_size < 0) {
-        throw fail(RuntimeControlStoreError::invalidState());
-    }
-    const TidewellShmTrust trust = TidewellShmTrustOf(&st);
-    if (trust == TidewellShmOwnedByOther || trust == TidewellShmNotRegular) {
-        close(fd);
-        refuse(name, trust, st);
-    }
     // The user's own. One created by an older build may be world-writable; tighten it. A
     // region that others may still write is not used.
     if (sys.changeMode(fd, regionMode) != 0 && trust == TidewellShmWritableByOthers) {
@@ -184,7 +210,8 @@ WritableRegion::~WritableRegion()
 bool regionIsIntact(const char *name, size_t size, uint32_t magic, uint32_t version)
 {
     const SystemCalls &sys = systemCalls();
-    const int fd = sys.open(name, O_RDONLY | O_CLOEXEC, 0);
+    // Never waits: an object under the name may be a FIFO, which is not intact.
+    const int fd = sys.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }

@@ -40,10 +40,12 @@ inline constexpr std::chrono::milliseconds lockWaitLimit{2000};
 // application and the service) until destruction, which unmaps, closes and so unlocks.
 class WritableRegion {
 public:
-    // Opens (creating with regionMode when missing; a region another writer creates at the
-    // same moment is opened instead), refuses a region that is not the user's own (another
-    // user's, or not a regular object: RegionRefusedError, said once through the
-    // shared-memory reporter; one of the user's own loses the write right of others), sizes
+    // Opens without waiting (creating with regionMode when missing; a region another writer
+    // creates at the same moment is opened instead), refuses another user's region or object
+    // (RegionRefusedError, said once through the shared-memory reporter), removes an object of
+    // the user's own that is not a regular one (a FIFO left under the name: said through the
+    // reporter) and makes the region anew in its place, takes the write right of others from a
+    // region of the user's own, sizes
     // to at least `size` (never shrinks), backs the pages, maps `size` bytes and takes the
     // writers' lock within lockWaitLimit. Throws RuntimeControlStoreError; nothing of the
     // region has changed when it throws.
@@ -60,6 +62,7 @@ private:
     size_t size_ = 0;
 };
 
+// Never waits on what is under the name (a FIFO is not intact).
 // True when the region `name` is the user's own, at least `size` bytes long, begins with this
 // magic, version and size, and holds no write left half-done: a counter found odd while no
 // writer holds the writers' lock was left by a writer that died mid-write (one found odd while

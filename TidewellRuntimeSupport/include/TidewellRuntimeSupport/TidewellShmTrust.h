@@ -4,7 +4,13 @@
  * reader of the runtime, control and meter regions checks, right after it opens one, that it
  * is a regular object that the effective user owns and that nobody else may write; a region
  * that fails is not used (readers treat it as absent, writers publish nothing over it and say
- * so once). */
+ * so once).
+ *
+ * Every open of a region, a reader's or a writer's, passes O_NONBLOCK: an object under a
+ * region's name may be a FIFO, and opening one for reading waits for a writer, for good, before
+ * the check after the open could refuse it. A writer that finds an object of the user's own that
+ * is not a regular one (a FIFO, a socket, a symbolic link) removes it and makes the region anew
+ * (TidewellShmReplaceable); only another user's object is refused. */
 #ifndef TIDEWELL_RUNTIME_SUPPORT_SHM_TRUST_H
 #define TIDEWELL_RUNTIME_SUPPORT_SHM_TRUST_H
 
@@ -36,10 +42,18 @@ TidewellShmTrust TidewellShmClaim(int fd, struct stat *status);
 
 /* For a writer whose open of `name` failed with `error`: whether the region that refused it
  * is another user's (or not a regular object), with its status. Another user's region that
- * this user may not open read-write refuses with EACCES; its status is then read by name,
- * POSIX shared memory living in /dev/shm on Linux. TidewellShmTrusted when the failure says
- * nothing about whose the region is: any other error, or a status that cannot be read. */
+ * this user may not open read-write refuses with EACCES; an object that is not a regular one
+ * refuses with ENXIO (a socket), ELOOP (a symbolic link, which shm_open does not follow) or
+ * EINVAL or EISDIR (a directory). Its status is then read by name, POSIX shared memory living
+ * in /dev/shm on Linux. TidewellShmTrusted when the failure says nothing about whose the region
+ * is: any other error, or a status that cannot be read. */
 TidewellShmTrust TidewellShmCheckUnopened(const char *name, int error, struct stat *status);
+
+/* For a writer: whether an object refused with `trust` and this status is one of the user's own
+ * that is not a regular shared-memory object (a damaged region, not one another user planted).
+ * The writer unlinks such an object and makes the region anew; anything else refused stays
+ * refused. */
+int TidewellShmReplaceable(TidewellShmTrust trust, const struct stat *status);
 
 /* The refusal in words, naming the region and its owner (by user name where the password
  * database knows it, else by uid), NUL-terminated within `size` bytes. */
@@ -52,6 +66,11 @@ void TidewellShmDescribeRefusal(const char *name, TidewellShmTrust trust, const 
  * again). Not for audio threads. */
 void TidewellShmReportRefusal(const char *name, TidewellShmTrust trust, const struct stat *status);
 void TidewellShmReportAccepted(const char *name);
+
+/* A writer's report that it removed an object of the user's own that was not a regular one, to
+ * make the region anew in its place: said through the reporter every time it happens. Not for
+ * audio threads. */
+void TidewellShmReportReplaced(const char *name);
 
 /* Where reports go: one line of words per call, without a line end. Null (the default)
  * writes them to standard error. */

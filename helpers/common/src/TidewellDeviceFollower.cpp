@@ -12,6 +12,8 @@ constexpr uint32_t kLongestRetryTicks = 100; // 10 s
 
 const AudioObjectPropertyAddress kDevicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                                  kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress kDefaultOutputAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                       kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 const AudioObjectPropertyAddress kRateAddress{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                               kAudioObjectPropertyElementMain};
 
@@ -48,7 +50,10 @@ bool StartOutput(void* context, AudioObjectID) {
 }
 
 const char* Named(const TidewellDeviceFollower* follower) {
-    return follower->uid != nullptr ? follower->uid : "(default)";
+    if (follower->uid != nullptr) {
+        return follower->uid;
+    }
+    return follower->deviceUID[0] != '\0' ? follower->deviceUID : "(default)";
 }
 
 // Listens to the rate of the device the side is about to run on (and no longer to the one before),
@@ -79,6 +84,8 @@ TidewellFollowedSide TidewellFollowedOutputSide(TidewellFollowedOutput* output) 
 void TidewellDeviceFollowerStart(TidewellDeviceFollower* follower, const char* uid, AudioObjectID device,
                                  const TidewellFollowedSide& side) {
     follower->uid = uid;
+    follower->followsDefaultOutput = false;
+    follower->deviceUID[0] = '\0';
     follower->side = side;
     follower->device = device;
     follower->fixedDevice = device;
@@ -100,8 +107,30 @@ void TidewellDeviceFollowerStart(TidewellDeviceFollower* follower, const char* u
     WatchRateOf(follower, device);
 }
 
+void TidewellDeviceFollowerStartOnDefaultOutput(TidewellDeviceFollower* follower, AudioObjectID device,
+                                                const TidewellFollowedSide& side) {
+    TidewellDeviceFollowerStart(follower, nullptr, device, side);
+    follower->followsDefaultOutput = true;
+    TidewellDeviceUIDText(device, follower->deviceUID, sizeof follower->deviceUID);
+    // A new default and a default device that goes away (its device list changes) are heard alike.
+    const bool list =
+        AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevicesAddress, DeviceListChanged, follower) == 0;
+    const bool defaultOutput = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDefaultOutputAddress,
+                                                              DeviceListChanged, follower) == 0;
+    follower->listening = list && defaultOutput;
+    // Without both listeners the default is looked at on every tick.
+    if (!follower->listening) {
+        follower->listChanged.store(true, std::memory_order_relaxed);
+    }
+}
+
 void TidewellDeviceFollowerStop(TidewellDeviceFollower* follower) {
-    if (follower->listening && follower->uid != nullptr) {
+    if (follower->followsDefaultOutput) {
+        // Removing a listener that never registered changes nothing.
+        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevicesAddress, DeviceListChanged, follower);
+        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDefaultOutputAddress, DeviceListChanged,
+                                          follower);
+    } else if (follower->listening && follower->uid != nullptr) {
         AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevicesAddress, DeviceListChanged, follower);
     }
     follower->listening = false;
@@ -129,17 +158,25 @@ bool TidewellDeviceFollowerTick(TidewellDeviceFollower* follower) {
     if (!changed && !rateMoved && follower->device != kAudioObjectUnknown) {
         return false;
     }
+    const bool followed = follower->uid != nullptr || follower->followsDefaultOutput;
     AudioObjectID listed = follower->fixedDevice;
-    if (follower->uid != nullptr && (changed || follower->device == kAudioObjectUnknown)) {
-        const TidewellDeviceLookup lookup = TidewellLookUpDeviceByUID(follower->uid);
+    if (followed && (changed || follower->device == kAudioObjectUnknown)) {
+        const TidewellDeviceLookup lookup = follower->followsDefaultOutput ? TidewellLookUpDefaultOutputDevice()
+                                                                           : TidewellLookUpDeviceByUID(follower->uid);
         if (lookup.failedCall != nullptr || lookup.allocationFailed) {
             follower->listChanged.store(true, std::memory_order_relaxed);
             follower->rateChanged.store(rateMoved, std::memory_order_relaxed);
             return false;
         }
         listed = lookup.device;
-    } else if (follower->uid != nullptr) {
+    } else if (followed) {
         listed = follower->device;
+    }
+    // The default output's UID, for the lines; a device whose UID cannot be read went away.
+    char listedUID[kTidewellFollowedUIDCapacity] = "";
+    if (follower->followsDefaultOutput && listed != kAudioObjectUnknown &&
+        !TidewellDeviceUIDText(listed, listedUID, sizeof listedUID)) {
+        listed = kAudioObjectUnknown;
     }
     if (listed == follower->device && !rateMoved) {
         return false;
@@ -149,7 +186,16 @@ bool TidewellDeviceFollowerTick(TidewellDeviceFollower* follower) {
         side.stop(side.context);
         follower->lastDevice = follower->device;
         follower->device = kAudioObjectUnknown;
-        if (listed != follower->lastDevice) {
+        if (listed != follower->lastDevice && follower->followsDefaultOutput) {
+            if (listed == kAudioObjectUnknown) {
+                std::fprintf(stderr,
+                             "Default output device %s went away; waiting for a default output device.\n",
+                             Named(follower));
+            } else {
+                std::fprintf(stderr, "Default output device changed from %s to %s.\n", Named(follower), listedUID);
+            }
+            std::fflush(stderr);
+        } else if (listed != follower->lastDevice) {
             std::fprintf(stderr, "Audio device UID %s went away; waiting for it to come back.\n", Named(follower));
             std::fflush(stderr);
         }
@@ -174,7 +220,14 @@ bool TidewellDeviceFollowerTick(TidewellDeviceFollower* follower) {
     }
     follower->device = listed;
     follower->failedDevice = kAudioObjectUnknown;
-    if (listed == follower->lastDevice) {
+    if (follower->followsDefaultOutput) {
+        std::snprintf(follower->deviceUID, sizeof follower->deviceUID, "%s", listedUID);
+    }
+    // The default output may also come back to the very device it left (set elsewhere and back):
+    // only a rate heard to move makes it a rate change.
+    if (follower->followsDefaultOutput && !(rateMoved && listed == follower->lastDevice)) {
+        std::fprintf(stderr, "Default output device is %s; running on it.\n", Named(follower));
+    } else if (listed == follower->lastDevice) {
         std::fprintf(stderr, "Audio device UID %s changed its sample rate to %.0f Hz; running on it again.\n",
                      Named(follower), follower->rate);
     } else {

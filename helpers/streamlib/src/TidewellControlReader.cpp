@@ -51,7 +51,9 @@ bool TidewellControlReaderOpen(TidewellControlReader *reader, const char *ownerI
     if (!TidewellRegionFormatName(TidewellControlNamePrefix, TidewellOwnerHash(ownerID), name, sizeof name)) {
         return false;
     }
-    int fd = TidewellShmOpen(name, O_RDONLY, 0);
+    // Without O_NONBLOCK a FIFO under the name would hold the helper here until someone wrote
+    // to it; opened, it is refused as not a regular object.
+    int fd = TidewellShmOpen(name, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return false;
     }

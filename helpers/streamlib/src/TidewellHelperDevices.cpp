@@ -106,29 +106,43 @@ double TidewellDeviceNominalSampleRate(AudioObjectID device) {
     return rate;
 }
 
-TidewellDeviceLookup TidewellLookUpDeviceByUID(const char* uid) {
-    TidewellDeviceLookup lookup{kAudioObjectUnknown, 0, nullptr, false};
+namespace {
+
+// The system's device list into `storage` (`count` ids); false with the failure in `lookup`.
+bool ReadDeviceList(TidewellDeviceLookup* lookup, std::unique_ptr<void, FreeDeleter>* storage, size_t* count) {
     const AudioObjectPropertyAddress devicesAddress =
         MainAddress(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal);
     UInt32 size = 0;
-    lookup.status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size);
-    if (lookup.status != 0) {
-        lookup.failedCall = "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyDevices)";
-        return lookup;
+    lookup->status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size);
+    if (lookup->status != 0) {
+        lookup->failedCall = "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyDevices)";
+        return false;
     }
-    std::unique_ptr<void, FreeDeleter> storage(std::malloc(size > 0 ? size : 1));
-    if (!storage) {
-        lookup.allocationFailed = true;
-        return lookup;
+    storage->reset(std::malloc(size > 0 ? size : 1));
+    if (!*storage) {
+        lookup->allocationFailed = true;
+        return false;
     }
-    lookup.status =
-        AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size, storage.get());
-    if (lookup.status != 0) {
-        lookup.failedCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyDevices)";
+    lookup->status =
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size, storage->get());
+    if (lookup->status != 0) {
+        lookup->failedCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyDevices)";
+        return false;
+    }
+    *count = size / sizeof(AudioObjectID);
+    return true;
+}
+
+}  // namespace
+
+TidewellDeviceLookup TidewellLookUpDeviceByUID(const char* uid) {
+    TidewellDeviceLookup lookup{kAudioObjectUnknown, 0, nullptr, false};
+    std::unique_ptr<void, FreeDeleter> storage;
+    size_t count = 0;
+    if (!ReadDeviceList(&lookup, &storage, &count)) {
         return lookup;
     }
     const auto* devices = static_cast<const AudioObjectID*>(storage.get());
-    const size_t count = size / sizeof(AudioObjectID);
 
     CFStringRef wanted = uid != nullptr ? CFStringCreateWithCString(nullptr, uid, kCFStringEncodingUTF8) : nullptr;
     const AudioObjectPropertyAddress uidAddress =
@@ -149,6 +163,58 @@ TidewellDeviceLookup TidewellLookUpDeviceByUID(const char* uid) {
         CFRelease(wanted);
     }
     return lookup;
+}
+
+TidewellDeviceLookup TidewellLookUpDefaultOutputDevice() {
+    TidewellDeviceLookup lookup{kAudioObjectUnknown, 0, nullptr, false};
+    const AudioObjectPropertyAddress address =
+        MainAddress(kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
+    AudioObjectID device = kAudioObjectUnknown;
+    UInt32 size = sizeof device;
+    lookup.status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device);
+    if (lookup.status != 0) {
+        lookup.failedCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyDefaultOutputDevice)";
+        return lookup;
+    }
+    if (device == kAudioObjectUnknown) {
+        return lookup;
+    }
+    std::unique_ptr<void, FreeDeleter> storage;
+    size_t count = 0;
+    if (!ReadDeviceList(&lookup, &storage, &count)) {
+        return lookup;
+    }
+    const auto* devices = static_cast<const AudioObjectID*>(storage.get());
+    for (size_t i = 0; i < count; ++i) {
+        if (devices[i] == device) {
+            lookup.device = device;
+            break;
+        }
+    }
+    return lookup;
+}
+
+bool TidewellDeviceUIDText(AudioObjectID device, char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) {
+        return false;
+    }
+    buffer[0] = '\0';
+    if (device == kAudioObjectUnknown) {
+        return false;
+    }
+    const AudioObjectPropertyAddress address =
+        MainAddress(kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal);
+    CFStringRef uid = nullptr;
+    UInt32 uidSize = sizeof uid;
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &uidSize, &uid) != 0 || uid == nullptr) {
+        return false;
+    }
+    const bool copied = CFStringGetCString(uid, buffer, static_cast<CFIndex>(size), kCFStringEncodingUTF8);
+    CFRelease(uid);
+    if (!copied) {
+        buffer[0] = '\0';
+    }
+    return copied;
 }
 
 AudioObjectID FindDeviceByUID(const char* uid) {

@@ -72,25 +72,42 @@ bool TidewellMeterWriterOpen(TidewellMeterWriter *writer, const char *ownerID, u
     if (!TidewellMeterName(TidewellMeterHash(ownerID), name, sizeof name)) {
         return false;
     }
-    bool created = true;
-    int fd = TidewellShmOpen(name, O_RDWR | O_CREAT | O_EXCL, kRegionMode);
+    // No open waits (an object under the name may be a FIFO). Nothing is written into an object
+    // that is not the user's own regular region: another user's is refused, said once; one of
+    // the user's own that is not a regular object is damaged, and is removed and made anew (once).
+    // One of the user's own that others may write (an older build's) loses their write right.
+    bool created = false;
+    int fd = -1;
     struct stat st {};
-    if (fd < 0) {
-        created = false;
-        fd = TidewellShmOpen(name, O_RDWR, 0);
+    for (int attempt = 0;; ++attempt) {
+        created = true;
+        fd = TidewellShmOpen(name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, kRegionMode);
         if (fd < 0) {
-            // Another user's region that this user may not open: said once, by whose it is.
-            TidewellShmReportRefusal(name, TidewellShmCheckUnopened(name, errno, &st), &st);
-            return false;
+            created = false;
+            fd = TidewellShmOpen(name, O_RDWR | O_NONBLOCK, 0);
         }
-    }
-
-    // Nothing is written into a region that is not the user's own. One of the user's own that
-    // others may write (an older build's) loses their write right first.
-    const TidewellShmTrust trust = TidewellShmClaim(fd, &st);
-    if (trust != TidewellShmTrusted) {
+        TidewellShmTrust trust = TidewellShmTrusted;
+        if (fd < 0) {
+            const int error = errno;
+            // Another user's region that this user may not open, or an object that is not a
+            // regular one: told by its status, read by name.
+            trust = TidewellShmCheckUnopened(name, error, &st);
+            if (trust == TidewellShmTrusted) {
+                return false;
+            }
+        } else {
+            trust = TidewellShmClaim(fd, &st);
+            if (trust == TidewellShmTrusted) {
+                break;
+            }
+            close(fd);
+            fd = -1;
+        }
+        if (attempt == 0 && TidewellShmReplaceable(trust, &st) && (TidewellShmUnlink(name) == 0 || errno == ENOENT)) {
+            TidewellShmReportReplaced(name);
+            continue;
+        }
         TidewellShmReportRefusal(name, trust, &st);
-        close(fd);
         return false;
     }
     TidewellShmReportAccepted(name);

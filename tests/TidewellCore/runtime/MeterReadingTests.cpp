@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -211,6 +212,25 @@ TEST_F(MeterRegionTest, ARegionThatIsNotTheUsersOwnReadsAsAbsent)
     EXPECT_FALSE(RuntimeMeterStore::reading(owner).has_value());
     ASSERT_TRUE(regiontest::GiveRegionTo(name, geteuid()));
     EXPECT_TRUE(RuntimeMeterStore::reading(owner).has_value());
+}
+
+// A FIFO under a meter region's name would hold the window's meter refresh (on its main thread)
+// in the open until someone wrote to it. It reads as absent at once, whoever made it.
+TEST_F(MeterRegionTest, AFifoUnderTheNameReadsAsAbsentWithoutWaiting)
+{
+    for (uid_t fifoOwner : {regiontest::kOtherUser, geteuid()}) {
+        SCOPED_TRACE(fifoOwner);
+        ASSERT_TRUE(regiontest::MakeFifo(name, fifoOwner));
+        std::optional<Reading> found;
+        std::optional<std::vector<double>> levels;
+        ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), name, [&] {
+            found = RuntimeMeterStore::reading(owner);
+            levels = RuntimeMeterStore::levels(owner);
+        })) << "the reading waits on the FIFO";
+        EXPECT_FALSE(found.has_value());
+        EXPECT_FALSE(levels.has_value());
+        EXPECT_TRUE(regiontest::IsFifo(name));
+    }
 }
 
 } // namespace

@@ -497,8 +497,9 @@ TEST_F(RuntimeRegionTest, AWriterThatLosesTheCreateRaceOpensTheOthersRegion)
 }
 
 // A helper started while a write is in progress must not inherit the descriptor, and with it the
-// writers' lock, whatever the C library's own default is.
-TEST_F(RuntimeRegionTest, RegionDescriptorsAreAskedForCloseOnExec)
+// writers' lock, whatever the C library's own default is. No open waits: an object under the
+// name may be a FIFO.
+TEST_F(RuntimeRegionTest, RegionDescriptorsAreAskedForCloseOnExecAndNeverToWait)
 {
     race::otherWriterCreates = false;
     race::openFlags.clear();
@@ -510,7 +511,12 @@ TEST_F(RuntimeRegionTest, RegionDescriptorsAreAskedForCloseOnExec)
     ASSERT_GE(race::openFlags.size(), 4u);
     for (int flags : race::openFlags) {
         EXPECT_NE(flags & O_CLOEXEC, 0) << flags;
+        EXPECT_NE(flags & O_NONBLOCK, 0) << flags;
     }
+    race::openFlags.clear();
+    EXPECT_TRUE(RuntimeControlStoreV3::regionIsIntact());
+    ASSERT_EQ(race::openFlags.size(), 1u);
+    EXPECT_NE(race::openFlags[0] & O_NONBLOCK, 0);
 }
 
 // A writer that hangs while it holds the lock must not hang every other writer with it.
@@ -659,6 +665,74 @@ TEST_F(RuntimeRegionTest, AWriterThatMayNotEvenOpenTheRegionNamesItsOwner)
     EXPECT_NE(text.find("\"/twruntime3\": it belongs to "), std::string::npos) << text;
     EXPECT_NE(text.find("(uid " + std::to_string(geteuid()) + "), not to "), std::string::npos) << text;
     EXPECT_EQ(Published(), before);
+}
+
+// A FIFO of the user's own under the region's name (a damaged region, or one a mistaken tool
+// left): the check of the region's state neither waits on it nor finds it intact, and the
+// writer removes it and publishes a region in its place, saying so, instead of refusing it for
+// good.
+TEST_F(RuntimeRegionTest, AFifoOfTheUsersOwnIsReplacedByTheRegion)
+{
+    regiontest::Refusals refusals;
+    ASSERT_TRUE(regiontest::MakeFifo(kRegion, geteuid()));
+    bool intact = true;
+    ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), kRegion,
+                                           [&] { intact = RuntimeControlStoreV3::regionIsIntact(); }))
+        << "the check waits on the FIFO";
+    EXPECT_FALSE(intact);
+    ASSERT_TRUE(regiontest::IsFifo(kRegion));
+
+    std::string failure;
+    ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), kRegion, [&] {
+        try {
+            RuntimeControlStoreV3::publish(makeSnapshot({makeDevice("mended")}), false);
+        } catch (const std::exception &error) {
+            failure = error.what();
+        }
+    }));
+    EXPECT_EQ(failure, "");
+    const struct stat st = regiontest::ObjectStatus(kRegion);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const std::vector<unsigned char> published = Published();
+    EXPECT_EQ(u32At(published, 0), TidewellRuntimeMagic);
+    EXPECT_EQ(u32At(published, 16), 1u);
+    EXPECT_EQ(textAt(published, 64 + 32), "uid.mended");
+    EXPECT_TRUE(RuntimeControlStoreV3::regionIsIntact());
+    const std::vector<std::string> said = refusals.take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "Replaced shared memory \"/twruntime3\": it was not a regular shared-memory object.");
+
+    // The next publish writes the region as it is.
+    const ino_t inode = regionInode(kRegion);
+    RuntimeControlStoreV3::publish(makeSnapshot({}), false);
+    EXPECT_EQ(regionInode(kRegion), inode);
+    EXPECT_TRUE(refusals.take().empty());
+}
+
+// Another user's FIFO under the name is refused, with the words a refusal of an object that is
+// not a regular one has always had, and left where it is; nothing waits on it.
+TEST_F(RuntimeRegionTest, AnotherUsersFifoIsRefusedWithoutWaitingAndLeftAlone)
+{
+    regiontest::Refusals refusals;
+    ASSERT_TRUE(regiontest::MakeFifo(kRegion, kOtherUser));
+    bool intact = true;
+    ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), kRegion,
+                                           [&] { intact = RuntimeControlStoreV3::regionIsIntact(); }))
+        << "the check waits on the FIFO";
+    EXPECT_FALSE(intact);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string words;
+        ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), kRegion,
+                                               [&] { words = PublishRefusal(makeSnapshot({makeDevice("no")})); }));
+        EXPECT_EQ(words, "Not using shared memory \"/twruntime3\": it is not a regular shared-memory object.");
+    }
+    EXPECT_EQ(refusals.take().size(), 1u) << "said once";
+    const struct stat st = regiontest::ObjectStatus(kRegion);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    shm_unlink(kRegion.c_str());
 }
 
 // A read-write mapping of the region under test, for leaving it as a dead writer would.

@@ -77,7 +77,7 @@ inline ConfigSnapshot makeSnapshot(std::vector<DeviceConfig> devices)
 // The bytes of region `name`, or nothing when it does not exist.
 inline std::optional<std::vector<unsigned char>> readRegion(const std::string &name, size_t size)
 {
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    int fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -119,7 +119,7 @@ inline std::string textAt(const std::vector<unsigned char> &bytes, size_t offset
 inline off_t regionSize(const std::string &name)
 {
     struct stat st {};
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    int fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -131,7 +131,7 @@ inline off_t regionSize(const std::string &name)
 inline ino_t regionInode(const std::string &name)
 {
     struct stat st {};
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    int fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return 0;
     }

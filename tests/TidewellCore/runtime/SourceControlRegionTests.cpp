@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <dirent.h>
 
@@ -295,6 +297,48 @@ TEST_F(ControlRegionTest, AnotherUsersRegionIsNotWrittenAndTheOtherOwnersAre)
     EXPECT_EQ(regiontest::RegionStatus(theirName).st_uid, regiontest::kOtherUser);
     shm_unlink(theirName.c_str());
     shm_unlink(SourceControlStore::sharedMemoryName(mine).c_str());
+}
+
+// A FIFO under a control region's name: one of the user's own is removed and the region
+// written in its place; another user's stays, refused, while the owners beside it are written.
+// No write waits on either.
+TEST_F(ControlRegionTest, AFifoOfTheUsersOwnIsReplacedAndAnotherUsersIsRefused)
+{
+    regiontest::Refusals refusals;
+    const std::string mine = Unique("fifo-mine");
+    const std::string theirs = Unique("fifo-theirs");
+    const std::string myName = SourceControlStore::sharedMemoryName(mine);
+    const std::string theirName = SourceControlStore::sharedMemoryName(theirs);
+    ASSERT_TRUE(regiontest::MakeFifo(myName, geteuid()));
+    ASSERT_TRUE(regiontest::MakeFifo(theirName, regiontest::kOtherUser));
+
+    DeviceConfig device = makeDevice("d");
+    device.sources = {makeSource(theirs, SourceType::application, 0.5), makeSource(mine, SourceType::application, 0.5)};
+    for (double gain : {0.5, 0.25}) {
+        device.sources[0].gain = gain;
+        device.sources[1].gain = gain;
+        for (const std::string &name : {myName, theirName}) {
+            ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), name,
+                                                   [&] { SourceControlStore::publish(makeSnapshot({device})); }))
+                << name;
+        }
+        EXPECT_EQ(f32At(Region(mine), 20), static_cast<float>(gain));
+    }
+    EXPECT_TRUE(S_ISREG(regiontest::ObjectStatus(myName).st_mode));
+    EXPECT_EQ(regiontest::ObjectStatus(myName).st_uid, geteuid());
+    EXPECT_TRUE(regiontest::IsFifo(theirName));
+    EXPECT_EQ(regiontest::ObjectStatus(theirName).st_uid, regiontest::kOtherUser);
+    const std::vector<std::string> said = refusals.take();
+    EXPECT_EQ(std::count(said.begin(), said.end(),
+                         "Replaced shared memory \"" + myName + "\": it was not a regular shared-memory object."),
+              1);
+    EXPECT_EQ(std::count(said.begin(), said.end(),
+                         "Not using shared memory \"" + theirName +
+                             "\": it is not a regular shared-memory object."),
+              1);
+    EXPECT_EQ(said.size(), 2u);
+    shm_unlink(myName.c_str());
+    shm_unlink(theirName.c_str());
 }
 
 } // namespace

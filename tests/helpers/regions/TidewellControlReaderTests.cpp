@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
@@ -280,6 +281,33 @@ TEST_F(ControlReaderTest, OnlyTheUsersOwnRegionThatNobodyElseMayWriteIsRead)
     ASSERT_TRUE(regiontest::GiveRegionTo(name, geteuid()));
     ASSERT_TRUE(TidewellControlReaderPoll(&reader, &state));
     EXPECT_EQ(state.gain, 0.25f);
+}
+
+// A FIFO under the region's name, another user's or the user's own: opening one for reading
+// without O_NONBLOCK waits for a writer, for good, and the helper with it. The reader opens it
+// at once and refuses it; once a region of the user's own is written in its place, it is read.
+TEST_F(ControlReaderTest, AFifoUnderTheNameIsRefusedWithoutWaiting)
+{
+    for (uid_t owner : {regiontest::kOtherUser, geteuid()}) {
+        SCOPED_TRACE(owner);
+        ASSERT_TRUE(regiontest::MakeFifo(name, owner));
+        bool opened = true;
+        ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), name,
+                                               [&] { opened = TidewellControlReaderOpen(&reader, this->owner.c_str()); }))
+            << "the reader waits on the FIFO";
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(reader.mapping, nullptr);
+        EXPECT_EQ(reader.descriptor, -1);
+        EXPECT_TRUE(regiontest::IsFifo(name)) << "a reader removes nothing";
+    }
+    shm_unlink(name.c_str());
+    CreateRegion();
+    ControlValues values;
+    values.gain = 0.5f;
+    Write(values);
+    ASSERT_TRUE(TidewellControlReaderOpen(&reader, owner.c_str()));
+    ASSERT_TRUE(TidewellControlReaderPoll(&reader, &state));
+    EXPECT_EQ(state.gain, 0.5f);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <string>
@@ -323,6 +324,46 @@ TEST_F(MeterWriterTest, AnotherUsersRegionIsNotWrittenAndTheRefusalIsSaidOnce)
     EXPECT_EQ(regiontest::RegionStatus(name).st_mode & 07777, 0644u);
     EXPECT_EQ(RegionSize(), 4096);
     EXPECT_TRUE(refusals.take().empty());
+}
+
+// A FIFO of the user's own under the region's name is a damaged region: the writer removes it,
+// says so and makes the region anew. Another user's FIFO is refused and left; no open waits.
+TEST_F(MeterWriterTest, AFifoOfTheUsersOwnIsReplacedAndAnotherUsersIsRefused)
+{
+    regiontest::Refusals refusals;
+    ASSERT_TRUE(regiontest::MakeFifo(name, regiontest::kOtherUser));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool opened = true;
+        ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), name,
+                                               [&] { opened = TidewellMeterWriterOpen(&writer, owner.c_str(), 2); }));
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(writer.descriptor, -1);
+    }
+    EXPECT_TRUE(regiontest::IsFifo(name));
+    std::vector<std::string> said = refusals.take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "Not using shared memory \"" + name + "\": it is not a regular shared-memory object.");
+
+    ASSERT_TRUE(regiontest::MakeFifo(name, geteuid()));
+    bool opened = false;
+    ASSERT_TRUE(regiontest::FinishesWithin(std::chrono::seconds(10), name,
+                                           [&] { opened = TidewellMeterWriterOpen(&writer, owner.c_str(), 2); }));
+    ASSERT_TRUE(opened);
+    const struct stat st = regiontest::ObjectStatus(name);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(RegionSize(), 4096);
+    said = refusals.take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "Replaced shared memory \"" + name + "\": it was not a regular shared-memory object.");
+
+    // The region carries what is published, as any reader sees it.
+    const float levels[2] = {0.5f, 0.25f};
+    TidewellMeterWriterPublishWithPeaks(&writer, levels, nullptr, 2);
+    const TidewellMeterRegion region = ReadRegion();
+    EXPECT_EQ(region.header.magic, TidewellMeterMagic);
+    EXPECT_FLOAT_EQ(region.levels[0], 0.5f);
+    EXPECT_FLOAT_EQ(region.levels[1], 0.25f);
 }
 
 } // namespace

@@ -8,6 +8,10 @@
 // again on the device that is listed now, as soon as there is one. Re-opened in place, a side
 // plays again within a tick or two, whatever the service's restart backoff, and the helper keeps
 // its other side, its controls and its meters as they are.
+// A side on the system's default output (a monitor without an output UID) follows the default
+// output the same way: the default changing to another device, or its device going away, is
+// what a UID's device going away is to the others; the side stops there and starts on the
+// default output of the moment, once there is one.
 
 #include <AudioClient/AudioHardware.h>
 
@@ -26,20 +30,27 @@ struct TidewellFollowedSide {
     bool followsRate;   // a change of the device's nominal sample rate starts the side again
 };
 
+// Room for a device UID in the follower's lines.
+constexpr size_t kTidewellFollowedUIDCapacity = 256;
+
 struct TidewellDeviceFollower {
-    const char* uid;                 // null: the device is fixed (only its rate is followed)
+    const char* uid;                 // null: the device is fixed (only its rate is followed), or
+                                     // the default output when followsDefaultOutput is set
+    bool followsDefaultOutput;       // the side runs on the system's default output, whichever it is
     TidewellFollowedSide side;
     AudioObjectID device;            // the side runs on it; kAudioObjectUnknown while on none
     AudioObjectID fixedDevice;       // without a UID, the one device the side runs on
     AudioObjectID lastDevice;        // the device the side last ran on
     double rate;                     // the device's nominal rate when the side started (0: unknown)
     AudioObjectID rateDevice;        // the device whose rate is listened to; kAudioObjectUnknown: none
-    std::atomic<bool> listChanged;   // set by the device-list listener
+    std::atomic<bool> listChanged;   // set by the device-list listener (and the default-output one)
     std::atomic<bool> rateChanged;   // set by the rate listener
     bool listening;
     AudioObjectID failedDevice;      // the last device a start failed on
     uint32_t retryTicks;             // ticks to wait before that device is tried again
     uint32_t retryDelay;             // ticks, doubling with each failure on the same device
+    char deviceUID[kTidewellFollowedUIDCapacity];   // following the default output: the UID of
+                                                    // the device the side runs on, for its lines
 };
 
 // Follows the UID (when not null) from the device the side runs on now, listening to the
@@ -47,6 +58,13 @@ struct TidewellDeviceFollower {
 // the side starts, a rate change at any moment after is seen.
 void TidewellDeviceFollowerStart(TidewellDeviceFollower* follower, const char* uid, AudioObjectID device,
                                  const TidewellFollowedSide& side);
+// Follows the system's default output from the device the side runs on now (the default output
+// when the helper started; kAudioObjectUnknown when there was none), listening to the default
+// output device and to the device list, and to the device's nominal rate when the side follows
+// it. When the default is another device, or none (its device went away): stops the side, says
+// so on standard error, and starts it on the default output of the moment once there is one.
+void TidewellDeviceFollowerStartOnDefaultOutput(TidewellDeviceFollower* follower, AudioObjectID device,
+                                                const TidewellFollowedSide& side);
 void TidewellDeviceFollowerStop(TidewellDeviceFollower* follower);
 void TidewellDeviceFollowersStop(TidewellDeviceFollower* followers, size_t count);
 

@@ -17,9 +17,10 @@ struct TidewellControlState {
     float channelGains[64];     // each 0 to 2
 };
 
-// Maps the owner's control region read-only. Never creates it: false when it does not
-// exist yet (or is not the user's own, or others may write it, or it is shorter than its
-// layout, or cannot be mapped), the reader left closed.
+// Maps the owner's control region read-only. Never creates it, and never waits for it: false
+// when it does not exist yet (or is not the user's own, or not a regular object such as a
+// FIFO, or others may write it, or it is shorter than its layout, or cannot be mapped), the
+// reader left closed.
 bool TidewellControlReaderOpen(TidewellControlReader *reader, const char *ownerID);
 
 // True when values newer than the last accepted copy were read into `state`. False when

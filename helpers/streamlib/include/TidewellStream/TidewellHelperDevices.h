@@ -30,6 +30,12 @@ struct TidewellDeviceLookup {
 TidewellDeviceLookup TidewellLookUpDeviceByUID(const char* uid);
 // The device with exactly this UID; otherwise a line on standard error and exit status 1.
 AudioObjectID FindDeviceByUID(const char* uid);
+// The system's default output device (kAudioObjectUnknown when there is none, or when the
+// default names a device the device list no longer holds), or what kept it from being read.
+TidewellDeviceLookup TidewellLookUpDefaultOutputDevice();
+// The device's UID as UTF-8 into `buffer` (NUL-terminated within `size` bytes); false, with an
+// empty buffer, when it cannot be read (the device went away) or does not fit.
+bool TidewellDeviceUIDText(AudioObjectID device, char* buffer, size_t size);
 // The count in the variable when it is a whole decimal number above 0, else the device's output
 // channels; then 0 becomes 2 and anything above 64 becomes 64.
 uint32_t ResolveOutputChannelCount(const char* variableName, AudioObjectID device);

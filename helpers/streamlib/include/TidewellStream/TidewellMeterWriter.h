@@ -11,12 +11,13 @@ struct TidewellMeterWriter {
     uint32_t channelCount;  // at most 64: the channels this writer may publish
 };
 
-// Creates or opens the owner's meter region and maps it read-write. The region's contents
-// are not touched. False (the writer left closed) on a null writer, a null or empty owner
-// id, any failure to open, size or map the region, or a region that is not the user's own
-// (another user's, or not a regular object; one of the user's own that others may write
-// loses their write right first): that refusal is said once (TidewellShmTrust.h). A channel
-// count above 64 gives 64.
+// Creates or opens the owner's meter region and maps it read-write; no open waits. The
+// region's contents are not touched. False (the writer left closed) on a null writer, a null
+// or empty owner id, any failure to open, size or map the region, or a region that is another
+// user's: that refusal is said once (TidewellShmTrust.h). An object of the user's own that is
+// not a regular one (a FIFO left under the name) is removed and the region made anew; one of
+// the user's own that others may write loses their write right first. A channel count above
+// 64 gives 64.
 bool TidewellMeterWriterOpen(TidewellMeterWriter *writer, const char *ownerID, uint32_t channelCount);
 
 // Publishes `count` levels (and peaks, when given) with decay: channels not published, or

@@ -35,14 +35,15 @@ public:
     void record(const EngineLoss& loss) {
         const uint64_t n = count_.load(std::memory_order_relaxed);
         Slot& s = slots_[n % kCapacity];
+        // The slot says it holds no entry while it changes; release stores keep that ahead of every
+        // field, so a reader that sees a new field also sees the index move.
         s.index.store(UINT64_MAX, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        s.kind.store(static_cast<uint32_t>(loss.kind) | (loss.held ? 0x100u : 0u), std::memory_order_relaxed);
-        s.sampleTime.store(loss.sampleTime, std::memory_order_relaxed);
-        s.frames.store(loss.frames, std::memory_order_relaxed);
-        s.hostTime.store(loss.hostTime, std::memory_order_relaxed);
-        s.clientID.store(loss.clientID, std::memory_order_relaxed);
-        s.pid.store(loss.pid, std::memory_order_relaxed);
+        s.kind.store(static_cast<uint32_t>(loss.kind) | (loss.held ? 0x100u : 0u), std::memory_order_release);
+        s.sampleTime.store(loss.sampleTime, std::memory_order_release);
+        s.frames.store(loss.frames, std::memory_order_release);
+        s.hostTime.store(loss.hostTime, std::memory_order_release);
+        s.clientID.store(loss.clientID, std::memory_order_release);
+        s.pid.store(loss.pid, std::memory_order_release);
         s.index.store(n, std::memory_order_release);
         count_.store(n + 1, std::memory_order_release);
     }
@@ -56,15 +57,15 @@ public:
             const Slot& s = slots_[n % kCapacity];
             if (s.index.load(std::memory_order_acquire) != n) continue;
             EngineLoss l;
-            const uint32_t kind = s.kind.load(std::memory_order_relaxed);
+            // Acquire loads keep the second read of the index after every field.
+            const uint32_t kind = s.kind.load(std::memory_order_acquire);
             l.kind = static_cast<EngineLoss::Kind>(kind & 0xFF);
             l.held = (kind & 0x100u) != 0;
-            l.sampleTime = s.sampleTime.load(std::memory_order_relaxed);
-            l.frames = s.frames.load(std::memory_order_relaxed);
-            l.hostTime = s.hostTime.load(std::memory_order_relaxed);
-            l.clientID = s.clientID.load(std::memory_order_relaxed);
-            l.pid = s.pid.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            l.sampleTime = s.sampleTime.load(std::memory_order_acquire);
+            l.frames = s.frames.load(std::memory_order_acquire);
+            l.hostTime = s.hostTime.load(std::memory_order_acquire);
+            l.clientID = s.clientID.load(std::memory_order_acquire);
+            l.pid = s.pid.load(std::memory_order_acquire);
             if (s.index.load(std::memory_order_relaxed) == n) out.push_back(l);
         }
         return end;

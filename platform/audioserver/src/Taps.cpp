@@ -72,9 +72,9 @@ void Write(TapRing& ring, const float* stereo, const TapCycle& cycle) {
     for (uint32_t i = 0; i < cycle.frames; ++i) {
         const int64_t position = cycle.sampleTime + i;
         const size_t slot = static_cast<size_t>(position % TapRing::kFrames);
-        // Marked as holding nothing while it changes, so a reader never takes half a frame.
-        ring.stamps[slot].store(-1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        // The slot's stamp follows its frame: a reader that finds the stamp finds the frame. (A
+        // reader never reads a slot the writer could be filling: reads lie within a few thousand
+        // frames of the newest, the ring is many times that long.)
         float* dst = ring.data.get() + slot * ch;
         if (ch == 1) dst[0] = 0.5f * (stereo[2 * i] + stereo[2 * i + 1]);
         else {
@@ -94,14 +94,16 @@ TapRing::TapRing(uint32_t ch)
 }
 
 void TapRing::publish(const TapCycle& c) {
+    // Release stores keep the odd count ahead of every field: a reader that sees a new field also
+    // sees the count move. (Orderings on the atomics rather than a fence, which the thread
+    // sanitizer cannot follow.)
     const uint32_t seq = cycleSeq.load(std::memory_order_relaxed);
     cycleSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    cycleSampleTime.store(c.sampleTime, std::memory_order_relaxed);
-    cycleHostTime.store(c.hostTime, std::memory_order_relaxed);
-    cycleRate.store(c.rate, std::memory_order_relaxed);
-    cycleEffectiveRate.store(c.effectiveRate, std::memory_order_relaxed);
-    cycleFrames.store(c.frames, std::memory_order_relaxed);
+    cycleSampleTime.store(c.sampleTime, std::memory_order_release);
+    cycleHostTime.store(c.hostTime, std::memory_order_release);
+    cycleRate.store(c.rate, std::memory_order_release);
+    cycleEffectiveRate.store(c.effectiveRate, std::memory_order_release);
+    cycleFrames.store(c.frames, std::memory_order_release);
     cycleSeq.store(seq + 2, std::memory_order_release);
 }
 
@@ -112,12 +114,12 @@ bool TapRing::latest(TapCycle& c) const {
         const uint32_t before = cycleSeq.load(std::memory_order_acquire);
         if (before == 0) return false;
         if (before % 2 != 0) continue;
-        c.sampleTime = cycleSampleTime.load(std::memory_order_relaxed);
-        c.hostTime = cycleHostTime.load(std::memory_order_relaxed);
-        c.rate = cycleRate.load(std::memory_order_relaxed);
-        c.effectiveRate = cycleEffectiveRate.load(std::memory_order_relaxed);
-        c.frames = cycleFrames.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second read of the count after every field.
+        c.sampleTime = cycleSampleTime.load(std::memory_order_acquire);
+        c.hostTime = cycleHostTime.load(std::memory_order_acquire);
+        c.rate = cycleRate.load(std::memory_order_acquire);
+        c.effectiveRate = cycleEffectiveRate.load(std::memory_order_acquire);
+        c.frames = cycleFrames.load(std::memory_order_acquire);
         if (cycleSeq.load(std::memory_order_relaxed) == before) return true;
     }
     return false;

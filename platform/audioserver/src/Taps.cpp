@@ -72,14 +72,16 @@ void Write(TapRing& ring, const float* stereo, const TapCycle& cycle) {
     for (uint32_t i = 0; i < cycle.frames; ++i) {
         const int64_t position = cycle.sampleTime + i;
         const size_t slot = static_cast<size_t>(position % TapRing::kFrames);
-        // The slot's stamp follows its frame: a reader that finds the stamp finds the frame. (A
-        // reader never reads a slot the writer could be filling: reads lie within a few thousand
-        // frames of the newest, the ring is many times that long.)
-        float* dst = ring.data.get() + slot * ch;
-        if (ch == 1) dst[0] = 0.5f * (stereo[2 * i] + stereo[2 * i + 1]);
+        // The slot holds no position while its frame changes, and its stamp follows the frame: a
+        // reader that finds the stamp before and after taking the frame took that whole frame.
+        // (Reads lie within a few thousand frames of the newest and the ring is many times that
+        // long, so a reader meets a slot being overwritten only if it stalled for most of a second.)
+        ring.stamps[slot].store(-1, std::memory_order_relaxed);
+        std::atomic<float>* dst = ring.data.get() + slot * ch;
+        if (ch == 1) dst[0].store(0.5f * (stereo[2 * i] + stereo[2 * i + 1]), std::memory_order_release);
         else {
-            dst[0] = stereo[2 * i];
-            dst[1] = stereo[2 * i + 1];
+            dst[0].store(stereo[2 * i], std::memory_order_release);
+            dst[1].store(stereo[2 * i + 1], std::memory_order_release);
         }
         ring.stamps[slot].store(position, std::memory_order_release);
     }
@@ -89,7 +91,8 @@ void Write(TapRing& ring, const float* stereo, const TapCycle& cycle) {
 }  // namespace
 
 TapRing::TapRing(uint32_t ch)
-    : channels(ch), data(new float[size_t(kFrames) * ch]()), stamps(new std::atomic<int64_t>[kFrames]) {
+    : channels(ch), data(new std::atomic<float>[size_t(kFrames) * ch]), stamps(new std::atomic<int64_t>[kFrames]) {
+    for (size_t i = 0; i < size_t(kFrames) * ch; ++i) data[i].store(0.0f, std::memory_order_relaxed);
     for (uint32_t i = 0; i < kFrames; ++i) stamps[i].store(-1, std::memory_order_relaxed);
 }
 
@@ -140,12 +143,17 @@ void TapsFeed(const TapFeedSet& set, const std::vector<EngineClient*>& clients, 
 
 namespace {
 
-// One frame of the ring at a whole position, or nothing when the slot does not hold it.
-const float* FrameAt(const TapRing& ring, int64_t position) {
-    if (position < 0) return nullptr;
+// One frame of the ring at a whole position into `frame` (the ring's channels); false, and
+// silence, when the slot does not hold that position.
+bool FrameAt(const TapRing& ring, int64_t position, float* frame) {
+    frame[0] = frame[1] = 0.0f;
+    if (position < 0) return false;
     const size_t slot = static_cast<size_t>(position % TapRing::kFrames);
-    return ring.stamps[slot].load(std::memory_order_acquire) == position ? ring.data.get() + slot * ring.channels
-                                                                         : nullptr;
+    if (ring.stamps[slot].load(std::memory_order_acquire) != position) return false;
+    for (uint32_t k = 0; k < ring.channels; ++k) frame[k] = ring.data[slot * ring.channels + k].load(std::memory_order_acquire);
+    if (ring.stamps[slot].load(std::memory_order_relaxed) == position) return true;
+    frame[0] = frame[1] = 0.0f;
+    return false;
 }
 
 // Adds this cycle of the aggregate from one ring into out (interleaved, outCh wide), converting
@@ -184,13 +192,12 @@ void Read(TapRing& ring, float* out, uint32_t outCh, const TapCycle& cycle, bool
         const double whole = std::floor(pos);
         const auto i0 = static_cast<int64_t>(whole);
         const auto t = static_cast<float>(pos - whole);
-        const float* a = FrameAt(ring, i0);
-        const float* b = t != 0.0f ? FrameAt(ring, i0 + 1) : nullptr;
+        float a[2], b[2] = {0.0f, 0.0f};
+        FrameAt(ring, i0, a);
+        if (t != 0.0f) FrameAt(ring, i0 + 1, b);
         for (uint32_t k = 0; k < outCh; ++k) {
             const uint32_t from = std::min(k, ch - 1);
-            const float va = a ? a[from] : 0.0f;
-            const float vb = b ? b[from] : 0.0f;
-            out[size_t(i) * outCh + k] += t != 0.0f ? va + (vb - va) * t : va;
+            out[size_t(i) * outCh + k] += t != 0.0f ? a[from] + (b[from] - a[from]) * t : a[from];
         }
     }
 }

@@ -67,7 +67,7 @@ struct TapRing {
     static constexpr uint32_t kFrames = 16384;
     explicit TapRing(uint32_t channels);
     uint32_t channels;
-    std::unique_ptr<float[]> data;                  // kFrames x channels, interleaved
+    std::unique_ptr<std::atomic<float>[]> data;     // kFrames x channels, interleaved
     std::unique_ptr<std::atomic<int64_t>[]> stamps;  // per slot: the position it holds, or -1
 
     // The producer's latest cycle, under a sequence counter (odd while it changes).

@@ -57,7 +57,7 @@ std::vector<float> Held(const TapRing& r) {
     TapCycle c;
     if (!r.latest(c)) return v;
     for (int64_t p = 0; p < c.sampleTime + c.frames; ++p)
-        for (uint32_t k = 0; k < r.channels; ++k) v.push_back(r.data[(p % TapRing::kFrames) * r.channels + k]);
+        for (uint32_t k = 0; k < r.channels; ++k) v.push_back(r.data[(p % TapRing::kFrames) * r.channels + k].load());
     return v;
 }
 

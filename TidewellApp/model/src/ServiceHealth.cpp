@@ -134,6 +134,16 @@ void LaunchAgentServiceController::refreshServiceStatus(TidewellAppModel& model)
   ask(model);
 }
 
+void LaunchAgentServiceController::askAfresh(TidewellAppModel& model) {
+  StatusQuery& query = statusQueries_[&model];
+  // A question asked before the action ended describes the state before it: its answer no
+  // longer counts, and its launchctl is stopped.
+  ++query.serial;
+  if (QProcess* outdated = query.process) outdated->kill();
+  query.process = nullptr;
+  refreshServiceStatus(model);
+}
+
 void LaunchAgentServiceController::ask(TidewellAppModel& model) {
   StatusQuery& query = statusQueries_[&model];
   model.setServiceStatusPending(true);

@@ -284,9 +284,16 @@ void LaunchAgentServiceController::installOrRestartService(TidewellAppModel& mod
         }
         // A stale clock of the previous instance must not mark the new one unresponsive.
         model->setHeartbeatStaleSince(std::nullopt);
-        model->setServiceActionRunning(false);
-        refreshServiceStatus(*model);
+        actionEnded(*model);
       });
+}
+
+void LaunchAgentServiceController::actionEnded(TidewellAppModel& model) {
+  // Pending from here until the status after the action is read: what waits for the service to
+  // settle (the start-up decision, the setup sheet) must not judge the state before it.
+  model.setServiceStatusPending(true);
+  model.setServiceActionRunning(false);
+  askAfresh(model);
 }
 
 void LaunchAgentServiceController::reinstallServiceIfStale(TidewellAppModel& model) {
@@ -321,8 +328,7 @@ void LaunchAgentServiceController::uninstallService(TidewellAppModel& model) {
       &model, [settings = settings_] { return LaunchAgentServiceController(settings).runRemoval(); },
       [this, model = &model](std::optional<QString> failure) {
         model->setServiceStatusMessage(failure ? "Service stop failed: " + *failure : QStringLiteral("Service stopped"));
-        model->setServiceActionRunning(false);
-        refreshServiceStatus(*model);
+        actionEnded(*model);
       });
 }
 

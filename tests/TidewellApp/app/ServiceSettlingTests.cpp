@@ -126,5 +126,33 @@ TEST_F(ServiceSettlingTest, ALaunchctlSlowerThanTheTickStillLetsTheSetupRunFinis
   EXPECT_TRUE(takeCalls().contains("kickstart gui/501/app.tidewell.service"));
 }
 
+// Fault mended: after a stale-build reinstall, the install's end cleared serviceActionRunning
+// before it asked for the new status; the start-up decision ran on the answer from before the
+// install ("not running") and opened the setup sheet over a service that now ran.
+TEST_F(ServiceSettlingTest, AStoppedServiceOfAnOlderBuildIsReinstalledAndNoSheetOpens) {
+  installedByBuild("41");
+  TidewellApplication& shell = start();
+  // The status before the window opens: installed, not running.
+  settle(shell.model());
+  ASSERT_TRUE(shell.model().serviceInstalled());
+  ASSERT_FALSE(shell.model().serviceRunning());
+  takeCalls();
+  QStringList onboarding;
+  QObject::connect(&shell, &TidewellApplication::showOnboardingChanged,
+                   [&](bool shown) { onboarding << (shown ? "shown" : "hidden"); });
+
+  show();
+  EXPECT_TRUE(shell.model().serviceActionRunning()) << "the older build's service is reinstalled";
+  settle(shell.model());
+  QTest::qWait(100);  // anything the decision would still do
+  EXPECT_TRUE(shell.model().serviceRunning());
+  EXPECT_EQ(shell.model().serviceStatusMessage(), "Service running");
+  EXPECT_TRUE(onboarding.isEmpty()) << onboarding.join(", ").toStdString();
+  EXPECT_FALSE(shell.onboardingSheet().isVisible());
+  EXPECT_EQ(shell.healthBanner().shownIssue(), std::nullopt);
+  EXPECT_EQ(ServiceInstallMarker::read(controller->installMarkerFile().toStdString()), "42");
+  EXPECT_TRUE(takeCalls().contains("kickstart gui/501/app.tidewell.service"));
+}
+
 }  // namespace
 }  // namespace tidewell::testing

@@ -118,6 +118,11 @@ class LaunchAgentServiceController final : public ServiceController {
   void applyLaunchdAnswer(TidewellAppModel& model, bool running);
   // Asks launchd about the job; the status is pending until the answer is in.
   void ask(TidewellAppModel& model);
+  // A refresh after an install or removal: a question asked before it ended no longer counts.
+  void askAfresh(TidewellAppModel& model);
+  // The end of an install or removal: clears serviceActionRunning and reads the status anew,
+  // which is pending from before the clearing until it is read.
+  void actionEnded(TidewellAppModel& model);
 
   Settings settings_;
   // The "launchctl print" under way for a model, and the number of the last question asked:

@@ -227,7 +227,8 @@ class TidewellAppModel : public QObject {
   // for launchctl.
   void refreshServiceStatus();
   // Runs `then` once no service install or removal runs and no status answer is pending: at
-  // once when that is so, else when it becomes so (while `context` lives).
+  // once when that is so, else when it becomes so (while `context` lives). After an install or
+  // removal that is once the status after it has been read.
   void whenServiceSettled(QObject* context, std::function<void()> then);
   // One pass of the health check (every 5 s and on activation): the plug-in, the service, and
   // a retry of a failed runtime publish. Skipped while installing or uninstalling.

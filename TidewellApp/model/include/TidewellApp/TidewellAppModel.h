@@ -233,6 +233,11 @@ class TidewellAppModel : public QObject {
   // One pass of the health check (every 5 s and on activation): the plug-in, the service, and
   // a retry of a failed runtime publish. Skipped while installing or uninstalling.
   void healthTick();
+  // Runs blocking service work (launchctl, file copies) on a thread of the model's own, then
+  // the closure the work returns on the main thread. The model waits for the work when it goes
+  // (a quit during an install lets the install finish): no work outlives the model, and a
+  // closure whose model has gone never runs.
+  void runServiceWork(std::function<std::function<void()>()> work);
   enum class HealthColor { green, orange };
   // The first problem in priority order; nothing when all is well.
   std::optional<HealthIssue> primaryHealthIssue() const;
@@ -521,6 +526,9 @@ class TidewellAppModel : public QObject {
   // Runs the background inventory reads; waited for on destruction, so a read never outlives
   // the model it reports to.
   QThreadPool inventoryReads_;
+  // Runs the service's installs and removals and the uninstaller's boot-outs; waited for on
+  // destruction, as the inventory reads are.
+  QThreadPool serviceWork_;
 };
 
 }  // namespace tidewell

@@ -277,7 +277,9 @@ class TidewellAppModel : public QObject {
   void addVirtualDeviceSource(const std::string& deviceID, const std::string& sourceDeviceID);
   // Makes system audio the capture target of the in-application capture helper.
   void useSystemAudioSource();
-  // Removing an item removes every wire that names it at either end.
+  // Removing an item removes every wire that names it at either end. Once the removal is saved,
+  // a remembered output, input or application that named the item moves on and that kind's
+  // running in-application helper restarts; a refused save does neither.
   void deleteMonitor(const std::string& deviceID, const std::string& monitorID);
   void deleteSource(const std::string& deviceID, const std::string& sourceID);
   void deleteSelectedDevice();

@@ -29,9 +29,12 @@ service_pid() {
 # as root does it reach another user's processes, or another copy of the system.
 app_pidfile=$state/tidewell-app.pid
 player_pidfile=$state/example-player.pid
-# The process recorded in the file, while it still runs `program` as this user.
+# The process recorded in the file, while it still runs `program` as this user. /proc/PID/exe
+# is a physical path; `program` may come through a symbolic link (a checkout or build folder
+# reached through one), so it is compared resolved.
 recorded() {
-  local file=$1 program=$2 pid
+  local file=$1 program pid
+  program=$(readlink -f -- "$2" 2>/dev/null) || return 0
   pid=$(cat "$file" 2>/dev/null) || return 0
   case $pid in '' | *[!0-9]*) return 0 ;; esac
   [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] || return 0

@@ -6,6 +6,11 @@
 //   EventLoopWhileLaunchctlHangs: the longest gap between two turns of the event loop (a 10 ms
 //     timer) from the tick until the answer of a launchctl that takes 2 s. Target: under 100 ms
 //     (counter max_gap_ms).
+//   EventLoopWhileTheUninstallBootsOutAHangingLaunchctl: the same from the start of an uninstall
+//     until its run ends, when every boot-out of its service step hangs (each launchctl is
+//     stopped after 0.5 s here, standing in for the 15 s of the application's runner, so the
+//     four take 2 s). Target: under 100 ms (counter max_gap_ms).
+#include <TidewellApp/AppUninstaller.h>
 #include <TidewellApp/LaunchAgent.h>
 #include <TidewellApp/RunCommand.h>
 #include <TidewellApp/ServiceInstallation.h>
@@ -172,6 +177,58 @@ void EventLoopWhileLaunchctlHangs(benchmark::State& state) {
   state.counters["max_gap_ms"] = longest;
 }
 BENCHMARK(EventLoopWhileLaunchctlHangs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void EventLoopWhileTheUninstallBootsOutAHangingLaunchctl(benchmark::State& state) {
+  QTemporaryDir root;
+  QDir home(root.path());
+  setenv("HOME", root.path().toLocal8Bit().constData(), 1);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(name);
+  // A launchctl that never answers.
+  const QString launchctl = home.filePath("launchctl");
+  {
+    QFile script(launchctl);
+    script.open(QIODevice::WriteOnly);
+    script.write("#!/bin/sh\nexec sleep 600\n");
+  }
+  QFile::setPermissions(launchctl, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  // Everything but the boot-outs is a stand-in: the plug-in's removal ends at once.
+  AppUninstallerSetup setup;
+  setup.plugInFolder = home.filePath("plug-ins");
+  setup.runAsAdministrator = [](const QString&, const QString&) {};
+  setup.launchctl = [launchctl](const QStringList& arguments) {
+    return runCommand(launchctl, arguments, std::chrono::milliseconds(500));
+  };
+  setup.removeItem = [](const QString&) -> std::optional<QString> { return std::nullopt; };
+  setup.terminate = [] {};
+  AppUninstaller uninstaller(setup);
+  TidewellAppModel model(modelEnvironment(root, std::make_shared<InertServiceController>()));
+
+  double longest = 0;
+  for (auto _ : state) {
+    QElapsedTimer turn;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
+      turn.restart();
+    });
+    timer.start();
+    turn.start();
+    uninstaller.uninstall(model);
+    while (uninstaller.phase().isRunning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
+    // The by-label boot-outs did not answer: the run stops at the service step and says so.
+    if (uninstaller.phase().kind != AppUninstallPhase::Kind::failed ||
+        !uninstaller.phase().message.startsWith("Could not stop the background service")) {
+      state.SkipWithError(("the uninstall did not stop at the service step: " + uninstaller.phase().message).toStdString().c_str());
+      break;
+    }
+  }
+  state.counters["max_gap_ms"] = longest;
+}
+BENCHMARK(EventLoopWhileTheUninstallBootsOutAHangingLaunchctl)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

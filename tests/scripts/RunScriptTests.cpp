@@ -117,4 +117,33 @@ TEST_F(RunScriptStop, EndsWhatTheScriptRecordedAndNothingThatOnlyLooksLikeIt) {
   EXPECT_FALSE(fs::exists(root / "home/.local/state/Tidewell/example-player.pid"));
 }
 
+// Fault mended: the script compared /proc/PID/exe, a physical path, with its own idea of the
+// program's path, taken from the logical working folder; from a checkout reached through a
+// symbolic link `run.sh stop` left the recorded window and player running (and every start
+// saw no player and started another).
+TEST_F(RunScriptStop, ACheckoutReachedThroughASymbolicLinkStopsWhatItRecorded) {
+  // A checkout whose script is the real one, and its build folder, reached through a link.
+  const fs::path checkout = root / "checkout";
+  fs::create_directories(checkout / "scripts");
+  fs::copy_file(std::string(std::getenv("TIDEWELL_SOURCE_DIR")) + "/scripts/run.sh", checkout / "scripts/run.sh");
+  fs::create_directory_symlink(root / "build", checkout / "build");
+  fs::create_directory_symlink(checkout, root / "linked");
+  const fs::path player = root / "build/bin/audio-play";
+  const pid_t recorded = spawn(player.string(), {player.string(), "600"}, environment());
+  ASSERT_GT(recorded, 0);
+  started.push_back(recorded);
+  std::ofstream(root / "home/.local/state/Tidewell/example-player.pid") << recorded << "\n";
+  std::this_thread::sleep_for(200ms);
+
+  // Started from the linked checkout, with the build folder it finds there.
+  std::vector<std::string> env{"HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin"};
+  const pid_t script = spawn("/bin/bash", {"bash", (root / "linked/scripts/run.sh").string(), "stop"}, env);
+  ASSERT_GT(script, 0);
+  int status = -1;
+  ::waitpid(script, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ended(recorded, 10s)) << "the recorded player is stopped";
+  EXPECT_FALSE(fs::exists(root / "home/.local/state/Tidewell/example-player.pid"));
+}
+
 }  // namespace

@@ -352,32 +352,52 @@ void AppUninstaller::afterDriverStep(TidewellAppModel& model) {
   model.prepareForUninstall();
   setPhase(AppUninstallPhase::running(AppUninstallStep::service));
   const ServiceLocations locations = ServiceLocations::fromEnvironment();
+  if (!setup_.launchctl) return afterBootouts(locations, std::nullopt);
+  // Each boot-out may take up to launchctl's time limit: they run one after another on the
+  // model's thread for service work, as the service's own install and removal do, and the
+  // window goes on meanwhile. The run holds serviceActionRunning, so no install or removal
+  // runs beside them.
+  auto stillLoaded = std::make_shared<std::optional<QString>>();
+  std::function<void()> reply = [self = QPointer<AppUninstaller>(this), locations, stillLoaded] {
+    if (self) self->afterBootouts(locations, *stillLoaded);
+  };
+  model.runServiceWork([launchctl = setup_.launchctl, locations, stillLoaded,
+                        reply = std::move(reply)]() mutable -> std::function<void()> {
+    *stillLoaded = bootOutAgents(launchctl, locations);
+    return std::move(reply);
+  });
+}
+
+std::optional<QString> AppUninstaller::bootOutAgents(
+    const std::function<CommandResult(const QStringList&)>& launchctl, const ServiceLocations& locations) {
   const QString domain = QStringLiteral("gui/") + QString::number(getuid());
-  if (setup_.launchctl) {
-    // The boot-outs by definition file may fail on a file that is gone; those by label tell
-    // whether each agent is stopped. One still loaded keeps its definition and the user's data:
-    // removing the program under a job that launchd keeps alive would leave it retrying for ever.
-    std::optional<QString> stillLoaded;
-    auto bootout = [&](const QStringList& arguments, bool decides) {
-      std::optional<QString> problem;
-      try {
-        const CommandResult result = setup_.launchctl(arguments);
-        if (result.status != 0 && result.status != LaunchAgent::notLoadedStatus)
-          problem = result.output.isEmpty() ? QStringLiteral("launchctl ") + arguments.join(QLatin1Char(' ')) +
-                                                  QStringLiteral(" ended with status ") + QString::number(result.status)
-                                            : result.output;
-      } catch (const CommandError& error) {
-        problem = QString::fromUtf8(error.what());
-      }
-      if (decides && problem && !stillLoaded) stillLoaded = problem;
-    };
-    bootout({QStringLiteral("bootout"), domain, locations.servicePlist}, false);
-    bootout({QStringLiteral("bootout"), domain + QLatin1Char('/') + QString(LaunchAgent::serviceLabel)}, true);
-    bootout({QStringLiteral("bootout"), domain, locations.legacyServicePlist}, false);
-    bootout({QStringLiteral("bootout"), domain + QLatin1Char('/') + QString(LaunchAgent::legacyServiceLabel)}, true);
-    if (stillLoaded)
-      return setPhase(AppUninstallPhase::failed(QStringLiteral("Could not stop the background service: ") + *stillLoaded));
-  }
+  // The boot-outs by definition file may fail on a file that is gone; those by label tell
+  // whether each agent is stopped. One still loaded keeps its definition and the user's data:
+  // removing the program under a job that launchd keeps alive would leave it retrying for ever.
+  std::optional<QString> stillLoaded;
+  auto bootout = [&](const QStringList& arguments, bool decides) {
+    std::optional<QString> problem;
+    try {
+      const CommandResult result = launchctl(arguments);
+      if (result.status != 0 && result.status != LaunchAgent::notLoadedStatus)
+        problem = result.output.isEmpty() ? QStringLiteral("launchctl ") + arguments.join(QLatin1Char(' ')) +
+                                                QStringLiteral(" ended with status ") + QString::number(result.status)
+                                          : result.output;
+    } catch (const CommandError& error) {
+      problem = QString::fromUtf8(error.what());
+    }
+    if (decides && problem && !stillLoaded) stillLoaded = problem;
+  };
+  bootout({QStringLiteral("bootout"), domain, locations.servicePlist}, false);
+  bootout({QStringLiteral("bootout"), domain + QLatin1Char('/') + QString(LaunchAgent::serviceLabel)}, true);
+  bootout({QStringLiteral("bootout"), domain, locations.legacyServicePlist}, false);
+  bootout({QStringLiteral("bootout"), domain + QLatin1Char('/') + QString(LaunchAgent::legacyServiceLabel)}, true);
+  return stillLoaded;
+}
+
+void AppUninstaller::afterBootouts(const ServiceLocations& locations, const std::optional<QString>& stillLoaded) {
+  if (stillLoaded)
+    return setPhase(AppUninstallPhase::failed(QStringLiteral("Could not stop the background service: ") + *stillLoaded));
   QFile::remove(locations.servicePlist);
   QFile::remove(locations.legacyServicePlist);
   // The agents folder goes too when nothing else is left in it.

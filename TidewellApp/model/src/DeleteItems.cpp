@@ -61,7 +61,9 @@ void TidewellAppModel::deleteMonitor(const std::string& deviceID, const std::str
   }
   std::erase_if(device->wires,
                 [&](const Wire& wire) { return endsAt(wire, EndpointKind::monitor, monitorID); });
-  saveEditedSnapshot(edited, QStringLiteral("Deleted monitor"));
+  // A refused save has said why; the monitor is still in the file, and so the remembered output
+  // and the running helper stay as they are.
+  if (!saveEditedSnapshot(edited, QStringLiteral("Deleted monitor"))) return;
 
   if (!removedOutput || text(*removedOutput) != selectedMonitorOutputUID_) return;
   const std::optional<DeviceConfig> shown = selectedDevice();
@@ -90,8 +92,8 @@ void TidewellAppModel::deleteSource(const std::string& deviceID, const std::stri
   }
   std::erase_if(device->wires,
                 [&](const Wire& wire) { return endsAt(wire, EndpointKind::source, sourceID); });
-  saveEditedSnapshot(edited, QStringLiteral("Deleted source"));
-  if (!removed) return;
+  // As for a monitor: after a refused save the source is still there, and nothing moves.
+  if (!saveEditedSnapshot(edited, QStringLiteral("Deleted source")) || !removed) return;
 
   // Each remembered pick moves on its own; the shown device offers the replacement.
   const std::optional<DeviceConfig> shown = selectedDevice();

@@ -49,18 +49,21 @@ const HelperStatusTexts& helperStatusTexts(HelperKind kind) {
       "Install the driver before monitoring", "Selected monitor output is unavailable",
       "Selected monitor is disabled", "Monitor helper is missing",
       "Stop the service before monitoring", "Monitoring to ", "Monitoring muted to ",
-      "Could not start monitor: ", "Stopping monitor", "Monitor stopped", "Monitor failed"};
+      "Could not start monitor: ", "Stopping monitor", "Monitor stopped", "Monitor failed",
+      "Service install or removal under way"};
   static const HelperStatusTexts hardwareSource{
       "Install the driver before starting source", "Select a hardware input source",
       "Selected source is disabled", "Hardware source helper is missing",
       "Stop the service before starting source", "Routing from ", "Routing muted from ",
       "Could not start source: ", "Stopping hardware source", "Hardware source stopped",
-      "Hardware source failed"};
+      "Hardware source failed",
+      "Service install or removal under way"};
   static const HelperStatusTexts processTap{
       "Install the driver before starting capture", "Selected application is unavailable",
       "Selected capture source is disabled", "Capture helper is missing",
       "Stop the service before starting capture", "Capturing ", "Capture muted from ",
-      "Could not start capture: ", "Stopping capture", "Capture stopped", "Capture failed"};
+      "Could not start capture: ", "Stopping capture", "Capture stopped", "Capture failed",
+      "Service install or removal under way"};
   switch (kind) {
     case HelperKind::monitor: return monitor;
     case HelperKind::hardwareSource: return hardwareSource;

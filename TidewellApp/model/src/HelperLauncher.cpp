@@ -128,6 +128,9 @@ void TidewellAppModel::startHelper(HelperKind kind) {
     setAudioDeviceInventory(registry.deviceInventory());
   }
   if (!halDriverLoaded_) return setHelperStatus(kind, texts.driver);
+  // The service's own helpers start as soon as the install ends, and until then the agent
+  // reads as not running: one started now would play on beside them.
+  if (serviceActionRunning_) return setHelperStatus(kind, texts.serviceAction);
   if (serviceIsRunning()) return setHelperStatus(kind, texts.serviceRunning);
 
   const std::optional<DeviceConfig> device = selectedDevice();

@@ -38,7 +38,17 @@ bool install() {
   action.sa_flags = SA_RESTART;
   bool installed = true;
   // SIGHUP: the terminal the application was started from has closed.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) installed = ::sigaction(signal, &action, nullptr) == 0 && installed;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction inherited {};
+    if (::sigaction(signal, nullptr, &inherited) != 0) {
+      installed = false;
+      continue;
+    }
+    // Started with the signal ignored (nohup ignores SIGHUP, so that the program outlives the
+    // terminal): the starter asked for that, and it stays so.
+    if (inherited.sa_handler == SIG_IGN) continue;
+    installed = ::sigaction(signal, &action, nullptr) == 0 && installed;
+  }
   return installed;
 }
 

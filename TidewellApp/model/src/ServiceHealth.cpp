@@ -127,27 +127,38 @@ void LaunchAgentServiceController::refreshServiceStatus(TidewellAppModel& model)
     if (!query.process) model.setServiceStatusPending(false);
     return;
   }
-  // One question at a time; one asked before this refresh may describe an older state, so
-  // its answer is followed by a new question.
-  if (query.process) {
-    query.askAgain = true;
-    return;
-  }
+  // One question at a time. One on its way was asked since the last install or removal ended
+  // (those ask afresh), so its answer does for this refresh too: its answer settles the status,
+  // however often the status is asked for meanwhile.
+  if (query.process) return;
+  ask(model);
+}
+
+void LaunchAgentServiceController::askAfresh(TidewellAppModel& model) {
+  StatusQuery& query = statusQueries_[&model];
+  // A question asked before the action ended describes the state before it: its answer no
+  // longer counts, and its launchctl is stopped.
+  ++query.serial;
+  if (QProcess* outdated = query.process) outdated->kill();
+  query.process = nullptr;
+  refreshServiceStatus(model);
+}
+
+void LaunchAgentServiceController::ask(TidewellAppModel& model) {
+  StatusQuery& query = statusQueries_[&model];
   model.setServiceStatusPending(true);
-  query.askAgain = false;
+  const quint64 serial = ++query.serial;
   TidewellAppModel* asker = &model;
   query.process = startCommand(settings_.launchctl, {"print", serviceTarget()}, &model,
-                               [this, asker](const std::optional<CommandResult>& result) {
+                               [this, asker, serial](const std::optional<CommandResult>& result) {
     // The process belongs to the model: this runs only while the model exists.
     StatusQuery& answered = statusQueries_[asker];
+    if (answered.serial != serial) return;  // an outdated question's answer
     answered.process = nullptr;
-    const bool again = answered.askAgain;
     // A launchctl that cannot be started, hangs or fails counts as not running.
     const bool running = result && result->status == 0 && result->output.contains(QStringLiteral("state = running"));
     if (!readServiceFiles(*asker)) applyLaunchdAnswer(*asker, running);
-    // Shown all the same, so frequent refreshes never keep every answer from view; the newer
-    // question still follows, and the status is pending until it is answered.
-    if (again) return refreshServiceStatus(*asker);
+    // The answer in hand settles the status.
     asker->setServiceStatusPending(false);
   });
 }

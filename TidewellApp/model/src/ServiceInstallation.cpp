@@ -9,9 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 
 #include <cerrno>
 #include <cstring>
@@ -242,23 +239,6 @@ void LaunchAgentServiceController::installService() {
   if (outcome.failure) throw ServiceInstallError(outcome.failure->toStdString());
 }
 
-namespace {
-
-// Runs `work` on a thread of the shared pool and hands its result to `then` on the main thread,
-// unless `context` has gone by then. The work gets nothing of the caller's but what it carries.
-template <class T>
-void inBackground(QObject* context, std::function<T()> work, std::function<void(T)> then) {
-  auto promise = std::make_shared<QPromise<T>>();
-  promise->future().then(context, [then = std::move(then)](T result) { then(std::move(result)); });
-  promise->start();
-  QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
-    promise->addResult(work());
-    promise->finish();
-  });
-}
-
-}  // namespace
-
 void LaunchAgentServiceController::installOrRestartService(TidewellAppModel& model) {
   if (model.serviceActionRunning()) return;
   model.setServiceActionRunning(true);
@@ -271,22 +251,32 @@ void LaunchAgentServiceController::installOrRestartService(TidewellAppModel& mod
   if (model.hardwareSourceRunning()) model.stopHardwareSource();
   if (model.processTapRunning()) model.stopProcessTap();
   // The worker has a controller of its own with the same settings: nothing of this one is
-  // touched off the main thread.
-  inBackground<InstallOutcome>(
-      &model, [settings = settings_] { return LaunchAgentServiceController(settings).runInstall(); },
-      [this, model = &model](InstallOutcome outcome) {
-        adopt(outcome);
-        if (!outcome.failure) {
-          model->setServiceStatusMessage(QStringLiteral("Service running"));
-        } else {
-          model->setServiceStatusMessage("Service install failed: " + *outcome.failure);
-          if (settings_.log) settings_.log(ServiceLogLevel::error, "Service install failed: " + *outcome.failure);
-        }
-        // A stale clock of the previous instance must not mark the new one unresponsive.
-        model->setHeartbeatStaleSince(std::nullopt);
-        model->setServiceActionRunning(false);
-        refreshServiceStatus(*model);
-      });
+  // touched off the main thread. The model waits for it when it goes, and the reply runs only
+  // while the model (and with it this controller, which the model holds) exists.
+  TidewellAppModel* asker = &model;
+  model.runServiceWork([this, asker, settings = settings_]() -> std::function<void()> {
+    InstallOutcome outcome = LaunchAgentServiceController(settings).runInstall();
+    return [this, asker, outcome = std::move(outcome)] {
+      adopt(outcome);
+      if (!outcome.failure) {
+        asker->setServiceStatusMessage(QStringLiteral("Service running"));
+      } else {
+        asker->setServiceStatusMessage("Service install failed: " + *outcome.failure);
+        if (settings_.log) settings_.log(ServiceLogLevel::error, "Service install failed: " + *outcome.failure);
+      }
+      // A stale clock of the previous instance must not mark the new one unresponsive.
+      asker->setHeartbeatStaleSince(std::nullopt);
+      actionEnded(*asker);
+    };
+  });
+}
+
+void LaunchAgentServiceController::actionEnded(TidewellAppModel& model) {
+  // Pending from here until the status after the action is read: what waits for the service to
+  // settle (the start-up decision, the setup sheet) must not judge the state before it.
+  model.setServiceStatusPending(true);
+  model.setServiceActionRunning(false);
+  askAfresh(model);
 }
 
 void LaunchAgentServiceController::reinstallServiceIfStale(TidewellAppModel& model) {
@@ -317,13 +307,14 @@ void LaunchAgentServiceController::uninstallService(TidewellAppModel& model) {
   if (model.serviceActionRunning()) return;
   model.setServiceActionRunning(true);
   model.setServiceStatusMessage(QStringLiteral("Stopping service"));
-  inBackground<std::optional<QString>>(
-      &model, [settings = settings_] { return LaunchAgentServiceController(settings).runRemoval(); },
-      [this, model = &model](std::optional<QString> failure) {
-        model->setServiceStatusMessage(failure ? "Service stop failed: " + *failure : QStringLiteral("Service stopped"));
-        model->setServiceActionRunning(false);
-        refreshServiceStatus(*model);
-      });
+  TidewellAppModel* asker = &model;
+  model.runServiceWork([this, asker, settings = settings_]() -> std::function<void()> {
+    std::optional<QString> failure = LaunchAgentServiceController(settings).runRemoval();
+    return [this, asker, failure = std::move(failure)] {
+      asker->setServiceStatusMessage(failure ? "Service stop failed: " + *failure : QStringLiteral("Service stopped"));
+      actionEnded(*asker);
+    };
+  });
 }
 
 // ---- the model's entries ---------------------------------------------------------------------
@@ -335,5 +326,14 @@ void TidewellAppModel::reinstallServiceIfStale() {
   environment_.serviceController->reinstallServiceIfStale(*this);
 }
 void TidewellAppModel::uninstallService() { environment_.serviceController->uninstallService(*this); }
+
+void TidewellAppModel::runServiceWork(std::function<std::function<void()>()> work) {
+  serviceWork_.start([this, work = std::move(work)] {
+    std::function<void()> reply = work();
+    // The destructor waits for this task, so the model still exists here; a reply still queued
+    // when the model goes is dropped with it.
+    if (reply) QMetaObject::invokeMethod(this, std::move(reply), Qt::QueuedConnection);
+  });
+}
 
 }  // namespace tidewell

@@ -53,6 +53,9 @@ TidewellAppModel::TidewellAppModel(AppEnvironment environment, QObject* parent)
 
 TidewellAppModel::~TidewellAppModel() {
   deviceListeners_.reset();
+  // An install or removal under way finishes first: cut short, it could leave the agent booted
+  // out and not loaded again. Its report to this model is dropped with the model's events.
+  serviceWork_.waitForDone();
   inventoryReads_.waitForDone();
   // No event loop runs any more to carry out a delayed kill: this waits for the children.
   ChildProcess::endAll(children_);

@@ -1,6 +1,12 @@
 // The uninstaller's removal command, its phases through every failure and what becomes of the
 // running application, in a private HOME.
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
 #include "AppUninstallerTestSupport.h"
 
 namespace tidewell::testing {
@@ -54,11 +60,10 @@ TEST_F(AppUninstallerTest, StartIsRunningAtOnceAndASecondStartDoesNothing) {
   uninstaller->uninstall(*model);
   EXPECT_EQ(uninstaller->phase(), Phase::running(Step::driver));
   uninstaller->uninstall(*model);
-  ASSERT_TRUE(settles(*uninstaller));
+  ASSERT_TRUE(waitFor([&] { return terminations == 1; }, 20000));
   EXPECT_EQ(prompts, 1);
   EXPECT_EQ(lastPrompt, "Tidewell needs your administrator password to remove its audio driver.");
   EXPECT_EQ(lastCommand, AppUninstaller::adminRemovalCommand(plugIns));
-  EXPECT_EQ(terminations, 1);
 }
 
 TEST_F(AppUninstallerTest, CancelledPromptLeavesEverythingAndOffersTheStartAgain) {
@@ -164,6 +169,51 @@ TEST_F(AppUninstallerTest, FullRunStopsAgentsRemovesUserDataAndQuitsWithThePacka
   // Nothing writes the preferences again once uninstalling has begun.
   model->setDeveloperMode(true);
   EXPECT_FALSE(QFileInfo::exists(preferencesFile));
+}
+
+// Fault mended: the service step ran its four launchctl boot-outs one after another on the main
+// thread, each allowed up to 15 s, and both windows froze meanwhile. They now run beside the
+// event loop, and the run still goes through its steps in order.
+TEST_F(AppUninstallerTest, TheWindowGoesOnWhileABootOutHangsAndTheStepsStillComeInOrder) {
+  auto files = createUserData();
+  auto model = makeModel();
+  // The boot-out of the service's agent hangs until the window has gone on (3 s at most).
+  std::atomic<bool> windowWentOn{false};
+  std::atomic<bool> bootOutSawTheWindow{false};
+  launchctlAnswer = [&](const QStringList& arguments) {
+    if (arguments.last().endsWith("/app.tidewell.service")) {
+      QElapsedTimer hanging;
+      hanging.start();
+      while (!windowWentOn && hanging.elapsed() < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bootOutSawTheWindow = windowWentOn.load();
+    }
+    return CommandResult{0, {}};
+  };
+  auto uninstaller = makeUninstaller(setup());
+  uninstaller->uninstall(*model);
+  ASSERT_TRUE(waitFor([&] { return uninstaller->phase() == Phase::running(Step::service); }, 20000))
+      << "the service step is on view while its boot-outs run";
+  int turns = 0;
+  QTimer beat;
+  beat.setInterval(10);
+  QObject::connect(&beat, &QTimer::timeout, [&] { ++turns; });
+  beat.start();
+  EXPECT_TRUE(waitFor([&] { return turns >= 10; }, 2000)) << "the event loop goes on";
+  EXPECT_EQ(uninstaller->phase(), Phase::running(Step::service));
+  windowWentOn = true;
+
+  ASSERT_TRUE(waitFor([&] { return terminations == 1; }, 20000));
+  EXPECT_TRUE(bootOutSawTheWindow);
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::running(Step::driver), Phase::running(Step::service),
+                                        Phase::running(Step::userData)}));
+  const QString domain = "gui/" + QString::number(getuid());
+  const ServiceLocations l = ServiceLocations::fromEnvironment();
+  EXPECT_EQ(launchctlCalls, (std::vector<QStringList>{{"bootout", domain, l.servicePlist},
+                                                      {"bootout", domain + "/app.tidewell.service"},
+                                                      {"bootout", domain, l.legacyServicePlist},
+                                                      {"bootout", domain + "/app.zellvane.audioagent"}}));
+  EXPECT_EQ(sharedMemoryRemovals, std::vector<std::size_t>{4}) << "the regions go after every boot-out";
+  for (const QString& file : files) EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
 }
 
 // Fault mended: the boot-outs' outcome was ignored, so a launchctl that could not run, or an

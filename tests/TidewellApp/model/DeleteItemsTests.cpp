@@ -152,6 +152,67 @@ TEST_F(DeleteTest, ADeleteOfSomethingGoneSaysSoSavesNothingAndMovesNothing) {
   EXPECT_EQ(model->selectedDeviceID(), "E");
 }
 
+// Fault mended: the monitor and source deletes ignored the outcome of their save, so a refused
+// delete still moved the remembered output, input or application (and wrote its preference)
+// and restarted the running helpers while the item stayed in the file. A refused delete now
+// changes nothing and says why.
+TEST_F(DeleteTest, ADeleteWhoseSaveIsRefusedMovesNoPickAndRestartsNoHelper) {
+  model->setSelectedMonitorOutputUID("out-builtin");
+  model->setSelectedHardwareInputUID("in-usb");
+  model->setMonitorRunning(true);
+  model->setHardwareSourceRunning(true);
+  model->setProcessTapRunning(true);
+  const ConfigSnapshot before = savedConfig();
+  const std::vector<std::pair<QString, std::function<void()>>> deletes{
+      {"the monitor on the remembered output", [&] { model->deleteMonitor("D", "M"); }},
+      {"the source of the remembered input", [&] { model->deleteSource("D", "H"); }},
+      {"system audio, the capture target", [&] { model->deleteSource("D", "S"); }},
+  };
+  files->failing = true;
+  for (const auto& [what, edit] : deletes) {
+    model->setStatusMessage("before");
+    edit();
+    EXPECT_EQ(model->statusMessage(), "Save failed") << what.toStdString();
+  }
+  // The source of the remembered application.
+  model->setSelectedApplicationPID("42");
+  model->setStatusMessage("before");
+  model->deleteSource("D", "P");
+  EXPECT_EQ(model->statusMessage(), "Save failed");
+  EXPECT_EQ(savedConfig(), before);
+  EXPECT_EQ(model->snapshot(), before);
+  EXPECT_EQ(model->selectedMonitorOutputUID(), "out-builtin");
+  EXPECT_EQ(model->selectedHardwareInputUID(), "in-usb");
+  EXPECT_EQ(model->selectedApplicationPID(), "42");
+  EXPECT_EQ(preference(PreferenceKeys::monitorOutputUID), "(absent)");
+  EXPECT_EQ(preference(PreferenceKeys::hardwareInputUID), "(absent)");
+  EXPECT_EQ(preference(PreferenceKeys::applicationPID), "(absent)");
+  EXPECT_THAT(launcher->calls, IsEmpty());
+
+  // A delete refused by validation (two devices share an id) says so, and moves nothing either.
+  files->failing = false;
+  ConfigSnapshot invalid = savedConfig();
+  invalid.devices.push_back(makeDevice("D", "Desk twin"));
+  store->save(invalid);
+  model->reload();
+  ASSERT_FALSE(model->validation().isValid());
+  model->deleteMonitor("D", "M");
+  EXPECT_EQ(model->statusMessage(), "Fix validation errors before saving");
+  model->deleteSource("D", "H");
+  EXPECT_EQ(model->statusMessage(), "Fix validation errors before saving");
+  EXPECT_EQ(model->selectedMonitorOutputUID(), "out-builtin");
+  EXPECT_EQ(model->selectedHardwareInputUID(), "in-usb");
+  EXPECT_THAT(launcher->calls, IsEmpty());
+
+  // Saved, the same delete moves the pick and restarts the helper.
+  store->save(before);
+  model->reload();
+  model->deleteMonitor("D", "M");
+  EXPECT_EQ(model->statusMessage(), "Deleted monitor");
+  EXPECT_EQ(model->selectedMonitorOutputUID(), "out-usb");
+  EXPECT_THAT(launcher->calls, ElementsAre("restart monitor"));
+}
+
 TEST_F(DeleteTest, DeletingTheSelectedDeviceSelectsTheFirstRemainingOneOrNone) {
   start({makeDevice("A", "Alpha"), device, makeDevice("B", "Beta")});
   model->setSelectedDeviceID(std::string("D"));

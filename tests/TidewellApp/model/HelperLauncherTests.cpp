@@ -277,6 +277,45 @@ TEST_F(LauncherTest, NothingStartsWhileTheServiceRuns) {
   EXPECT_TRUE(pidsOf("tidewell-process-tap").empty());
 }
 
+// Fault mended: while a fresh install ran, the service did not count as running, so the window
+// could start a diagnostic helper, and an edit could restart one the install was still
+// stopping; it then played on beside the service's own helpers. No in-application helper
+// starts while the service is being installed or removed.
+TEST_F(LauncherTest, NothingStartsOrRestartsWhileTheServiceIsInstalledOrRemoved) {
+  makeModel();
+  // Ends half a second after it is asked to.
+  program("tidewell-monitor", "trap 'sleep 0.5; exit 0' TERM\nwhile :; do sleep 0.05; done");
+  program("tidewell-hardware-source", runForever);
+  program("tidewell-process-tap", runForever);
+  model->setSelectedHardwareInputUID("usb");
+  model->startMonitor();
+  ASSERT_TRUE(model->monitorRunning());
+  ASSERT_TRUE(waitFor([&] { return pidsOf("tidewell-monitor").size() == 1; }));
+
+  // An install begins: it stops the running helper, which takes its time to end.
+  model->setServiceActionRunning(true);
+  model->stopMonitor();
+  ASSERT_TRUE(model->monitorRunning()) << "still stopping";
+  // An edit restarts the running helper; the panel starts the other two.
+  model->restartMonitorIfRunning(std::nullopt);
+  model->startHardwareSource();
+  model->startProcessTap();
+  EXPECT_EQ(model->monitorStatusMessage(), "Service install or removal under way");
+  EXPECT_EQ(model->hardwareSourceStatusMessage(), "Service install or removal under way");
+  EXPECT_EQ(model->processTapStatusMessage(), "Service install or removal under way");
+  EXPECT_FALSE(model->monitorRunning() || model->hardwareSourceRunning() || model->processTapRunning());
+  QTest::qWait(300);
+  EXPECT_EQ(pidsOf("tidewell-monitor").size(), 1u) << "no second monitor";
+  EXPECT_TRUE(pidsOf("tidewell-hardware-source").empty());
+  EXPECT_TRUE(pidsOf("tidewell-process-tap").empty());
+  EXPECT_TRUE(ended(pidsOf("tidewell-monitor").front())) << "the stopped one still ends";
+
+  // Once the action has ended, starts work again.
+  model->setServiceActionRunning(false);
+  model->startMonitor();
+  EXPECT_TRUE(model->monitorRunning());
+}
+
 // Fault mended: for 10 s after the service stopped or crashed its fresh heartbeat file refused
 // every start, while the window showed the service as off.
 TEST_F(LauncherTest, AStoppedServicesFreshHeartbeatRefusesNothing) {

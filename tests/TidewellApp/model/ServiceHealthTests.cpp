@@ -160,6 +160,33 @@ TEST_F(ServiceHealthTest, ATickNeverWaitsForLaunchctlItsAnswerComesLater) {
   EXPECT_EQ(takeCalls(), QStringList{"print gui/501/app.tidewell.service"});
 }
 
+// Fault mended: a question still out at the next tick made its answer ask again and leave the
+// status pending, so a launchctl slower than the tick kept it pending for ever. The answer in
+// hand settles the status, whatever ticks came meanwhile.
+TEST_F(ServiceHealthTest, ALaunchctlSlowerThanTheTickStillSettlesTheStatus) {
+  installAgentFiles();
+  launchdSays("not running");
+  writeExecutable(root.filePath("launchctl"),
+                  "#!/bin/sh\n"
+                  "d='" + scriptFolder + "'\n"
+                  "echo \"$*\" >> \"$d/calls\"\n"
+                  "sleep 0.5\n"
+                  "cat \"$d/print\"\n");
+  LaunchAgentServiceController::Settings settings = controller->settings();
+  settings.healthInterval = std::chrono::milliseconds(200);
+  controller = std::make_shared<LaunchAgentServiceController>(settings);
+  AppEnvironment env = environment();
+  env.serviceController = controller;
+  TidewellAppModel model(env);
+  ASSERT_TRUE(model.serviceStatusPending());
+  int settled = 0;
+  QObject::connect(&model, &TidewellAppModel::serviceStatusPendingChanged, [&] { settled += !model.serviceStatusPending(); });
+  ASSERT_TRUE(waitFor([&] { return settled >= 2; }, 10000)) << "the status never settled";
+  EXPECT_EQ(model.serviceStatusMessage(), "Service installed, stopped");
+  // Each settled answer is one question: the ticks while it was out asked nothing more.
+  EXPECT_LE(takeCalls().size(), settled + 1);
+}
+
 TEST_F(ServiceHealthTest, IssuesComeInPriorityOrder) {
   installAgentFiles();
   beatAt(clock->time);
@@ -226,7 +253,7 @@ TEST_F(ServiceHealthTest, TheTickSkipsWhileAnActionRunsAndTheTimerTicksOnItsOwn)
   controller = std::make_shared<LaunchAgentServiceController>(settings);
   AppEnvironment env = environment();
   env.serviceController = controller;
-  // Not settled first: at this pace a new question is always on its way.
+  // Not settled first: at this pace a tick may come while a question is out.
   auto ticking = std::make_unique<TidewellAppModel>(env);
   takeCalls();
   qsizetype seen = 0;

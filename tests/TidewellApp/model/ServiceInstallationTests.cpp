@@ -303,6 +303,38 @@ TEST_F(ServiceInstallationTest, AHelperThatIgnoresTheStopIsKilledWhileTheInstall
   EXPECT_EQ(takeCalls().filter("bootstrap").size(), 1);
 }
 
+// Fault mended: the install's report to the model was a QFuture continuation bound to the
+// model; on Qt 6.4 it ran on the worker thread once the model had gone and asserted on its
+// context (a Debug build aborted at quit), and a Release build's worker raced the model's
+// destruction. The model now waits for its worker when it goes (the install finishes, so the
+// agent is not left booted out), and the report of a gone model never runs.
+TEST_F(ServiceInstallationTest, QuittingWhileAnInstallRunsLetsItFinishAndReportsToNoOne) {
+  launchdSays("not running");
+  // A bootstrap that takes its time: the application quits meanwhile.
+  writeExecutable(root.filePath("launchctl"),
+                  "#!/bin/sh\n"
+                  "d='" + scriptFolder + "'\n"
+                  "echo \"$*\" >> \"$d/calls\"\n"
+                  "if [ \"$1\" = bootstrap ]; then touch \"$d/bootstrapping\"; sleep 1.5; fi\n"
+                  "if [ \"$1\" = print ]; then cat \"$d/print\" 2>/dev/null; fi\n"
+                  "exit 0\n");
+  auto model = makeServiceModel();
+  model->installOrRestartService();
+  ASSERT_TRUE(model->serviceActionRunning());
+  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(QDir(scriptFolder).filePath("bootstrapping")); }));
+
+  // The application quits: its model goes while launchctl still runs.
+  QElapsedTimer quitting;
+  quitting.start();
+  model.reset();
+  EXPECT_GE(quitting.elapsed(), 500) << "the model waited for the install under way";
+  EXPECT_EQ(marker(), "42\n") << "the install ran to its end";
+  // The worker's end, and whatever it left for the event loop: the program goes on.
+  QStringList calls;
+  EXPECT_TRUE(waitFor([&] { return (calls += takeCalls()).filter("kickstart").size() == 1; }, 10000)) << calls.join("; ").toStdString();
+  QTest::qWait(300);
+}
+
 TEST(ServiceExecutableReplacement, AWatcherNeverSeesTheFileMissingOrPartial) {
   QTemporaryDir dir;
   const QString big = dir.filePath("big"), small = dir.filePath("small");

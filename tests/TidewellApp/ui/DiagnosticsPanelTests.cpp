@@ -305,6 +305,26 @@ TEST_F(DiagnosticsTest, TheLongestSelfTestVerdictsAreShownWhole) {
   }
 }
 
+// A helper refused while the service is installed or removed says so in its row, on the one
+// line the row shows.
+TEST_F(DiagnosticsTest, AStartRefusedDuringAServiceInstallSaysWhyInFull) {
+  build();
+  model->setHalDriverLoaded(true);
+  model->setServiceActionRunning(true);
+  model->startMonitor();
+  model->startHardwareSource();
+  model->startProcessTap();
+  QCoreApplication::processEvents();
+  for (const auto* controls : helpers()) {
+    EXPECT_EQ(controls->status->text(), "Service install or removal under way");
+    // The row has room for one line.
+    EXPECT_EQ(controls->status->displayedLines().size(), 1)
+        << "shows as: " << controls->status->displayedLines().join(" | ").toStdString();
+  }
+  panel->resize(246, panel->sizeHint().height());
+  saveArtifact(grabShown(*panel), "diagnostics-panel-refused-during-service-install");
+}
+
 TEST_F(DiagnosticsTest, TheConfigurationPathIsShownAndSelectable) {
   build();
   panel->resize(246, panel->sizeHint().height());

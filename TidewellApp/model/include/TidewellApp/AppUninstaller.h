@@ -5,8 +5,9 @@
 // may be removed; then the application ends. The earlier product's plug-in, agent, data and log
 // folders go in the same run.
 //
-// One per application run, on the main thread. Only the administrator command (and the server
-// restart after it) run on a thread of their own; everything after them runs back to back.
+// One per application run, on the main thread. The administrator command (and the server
+// restart after it) run on a thread of their own, and the launchctl boot-outs on the model's
+// thread for service work; everything else runs on the main thread, back to back.
 
 #include <QObject>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "TidewellApp/LaunchAgentLocations.h"
 #include "TidewellApp/RunCommand.h"
 #include "TidewellApp/TidewellAppModel.h"
 
@@ -156,7 +158,13 @@ class AppUninstaller : public QObject {
   // Gives up what the run holds, once it has ended without the application ending.
   void release();
   void collectOutcome();
+  // The service step: the boot-outs off the main thread, then the rest of the run.
   void afterDriverStep(TidewellAppModel& model);
+  // Boots out the service's and the earlier product's agents (blocking); why one of them is
+  // still loaded, or nothing.
+  static std::optional<QString> bootOutAgents(const std::function<CommandResult(const QStringList&)>& launchctl,
+                                              const ServiceLocations& locations);
+  void afterBootouts(const ServiceLocations& locations, const std::optional<QString>& stillLoaded);
   void removeUserData(QStringList& errors);
 
   AppUninstallerSetup setup_;

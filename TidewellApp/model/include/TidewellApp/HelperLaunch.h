@@ -63,6 +63,8 @@ struct ProcessTapLaunchTarget {
 struct HelperStatusTexts {
   QString driver, noTarget, disabled, missing, serviceRunning, started, startedMuted,
       launchFailed, stopping, stopped, failed;
+  // A start refused while the service is being installed or removed.
+  QString serviceAction;
 };
 const HelperStatusTexts& helperStatusTexts(HelperKind kind);
 // "tidewell-monitor", "tidewell-hardware-source", "tidewell-process-tap".

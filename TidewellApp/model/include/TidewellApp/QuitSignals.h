@@ -6,8 +6,9 @@
 
 namespace tidewell::QuitSignals {
 
-// Installs the handlers; call once, after the QCoreApplication exists. Returns false when the
-// signal pipe or a handler cannot be set up (the default actions then stay in place).
+// Installs the handlers; call once, after the QCoreApplication exists. A signal the process
+// was started with ignored (SIGHUP under nohup) stays ignored. Returns false when the signal
+// pipe or a handler cannot be set up (the default actions then stay in place).
 bool install();
 
 }  // namespace tidewell::QuitSignals

@@ -116,12 +116,20 @@ class LaunchAgentServiceController final : public ServiceController {
   bool readServiceFiles(TidewellAppModel& model);
   // The rest of the status from launchd's answer.
   void applyLaunchdAnswer(TidewellAppModel& model, bool running);
+  // Asks launchd about the job; the status is pending until the answer is in.
+  void ask(TidewellAppModel& model);
+  // A refresh after an install or removal: a question asked before it ended no longer counts.
+  void askAfresh(TidewellAppModel& model);
+  // The end of an install or removal: clears serviceActionRunning and reads the status anew,
+  // which is pending from before the clearing until it is read.
+  void actionEnded(TidewellAppModel& model);
 
   Settings settings_;
-  // The "launchctl print" under way for a model; a refresh meanwhile asks again on its answer.
+  // The "launchctl print" under way for a model, and the number of the last question asked:
+  // only the answer to that one counts.
   struct StatusQuery {
     QPointer<QProcess> process;
-    bool askAgain = false;
+    quint64 serial = 0;
   };
   std::map<const TidewellAppModel*, StatusQuery> statusQueries_;
   // The heartbeat's stamp when the last install booted the previous instance out (nothing when

@@ -227,11 +227,17 @@ class TidewellAppModel : public QObject {
   // for launchctl.
   void refreshServiceStatus();
   // Runs `then` once no service install or removal runs and no status answer is pending: at
-  // once when that is so, else when it becomes so (while `context` lives).
+  // once when that is so, else when it becomes so (while `context` lives). After an install or
+  // removal that is once the status after it has been read.
   void whenServiceSettled(QObject* context, std::function<void()> then);
   // One pass of the health check (every 5 s and on activation): the plug-in, the service, and
   // a retry of a failed runtime publish. Skipped while installing or uninstalling.
   void healthTick();
+  // Runs blocking service work (launchctl, file copies) on a thread of the model's own, then
+  // the closure the work returns on the main thread. The model waits for the work when it goes
+  // (a quit during an install lets the install finish): no work outlives the model, and a
+  // closure whose model has gone never runs.
+  void runServiceWork(std::function<std::function<void()>()> work);
   enum class HealthColor { green, orange };
   // The first problem in priority order; nothing when all is well.
   std::optional<HealthIssue> primaryHealthIssue() const;
@@ -271,7 +277,9 @@ class TidewellAppModel : public QObject {
   void addVirtualDeviceSource(const std::string& deviceID, const std::string& sourceDeviceID);
   // Makes system audio the capture target of the in-application capture helper.
   void useSystemAudioSource();
-  // Removing an item removes every wire that names it at either end.
+  // Removing an item removes every wire that names it at either end. Once the removal is saved,
+  // a remembered output, input or application that named the item moves on and that kind's
+  // running in-application helper restarts; a refused save does neither.
   void deleteMonitor(const std::string& deviceID, const std::string& monitorID);
   void deleteSource(const std::string& deviceID, const std::string& sourceID);
   void deleteSelectedDevice();
@@ -520,6 +528,9 @@ class TidewellAppModel : public QObject {
   // Runs the background inventory reads; waited for on destruction, so a read never outlives
   // the model it reports to.
   QThreadPool inventoryReads_;
+  // Runs the service's installs and removals and the uninstaller's boot-outs; waited for on
+  // destruction, as the inventory reads are.
+  QThreadPool serviceWork_;
 };
 
 }  // namespace tidewell

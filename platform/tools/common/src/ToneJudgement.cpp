@@ -281,19 +281,27 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
     }
     // A source that goes on where it left off may continue at another phase after a loss: then
     // the tone gets a phase of its own after each excused place, kept only where it differs.
-    std::vector<ExcusedPlace> places;
+    // The places themselves are left out of the fit: what is there is the loss, and the phase
+    // before and after it is fitted on what surrounds it.
+    struct StepPlace {
+        size_t from, to;   // in the recording, within the span
+    };
+    std::vector<StepPlace> stepPlaces;
     ToneFit fit;
     fit.bounds = {s.from};
-    if (options.phaseStepsPerExcuse > 0 && !options.excuses.empty()) {
+    if (options.phaseStepsPerExcuse > 0 && !options.excuses.empty() && !s.use.empty()) {
         std::vector<Fault> none;
-        places = excuseFaults(none, recording, options);
-        for (const auto& p : places) {
-            const double at = std::ceil(std::max(p.fromFrame, static_cast<double>(s.from + 1)));
-            if (at < static_cast<double>(s.end) && p.toFrame > static_cast<double>(s.from)) fit.bounds.push_back(static_cast<size_t>(at));
+        for (const auto& p : excuseFaults(none, recording, options)) {
+            const double from = std::max(std::ceil(p.fromFrame), static_cast<double>(s.from + 1));
+            const double to = std::min(std::ceil(p.toFrame), static_cast<double>(s.end));
+            if (from >= to) continue;
+            stepPlaces.push_back({static_cast<size_t>(from), static_cast<size_t>(to)});
+            for (size_t f = stepPlaces.back().from; f < stepPlaces.back().to; ++f) s.use[f - s.from] = 0;
+            if (stepPlaces.back().to < s.end) fit.bounds.push_back(stepPlaces.back().to);
         }
-        std::sort(fit.bounds.begin(), fit.bounds.end());
-        fit.bounds.erase(std::unique(fit.bounds.begin(), fit.bounds.end()), fit.bounds.end());
     }
+    size_t fitted = 0;
+    for (uint8_t u : s.use) fitted += u;
     auto noTone = [&] {
         out.text = "tone of channel " + std::to_string(channel) + ": FAILED: no tone found in " +
                    std::to_string(out.deliveredFrames) + " delivered frames\n";
@@ -308,11 +316,11 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
     // fit towards them: fit again without the windows they spoil, unless those are most of it.
     auto fitWithoutGrossFaults = [&] {
         std::vector<uint8_t> use = s.use;
-        size_t left = out.deliveredFrames;
+        size_t left = fitted;
         for (const auto& w : windows)
             if (w.delivered > 0 && w.thdn < kGrossThdnDb)
                 for (size_t f = w.from; f < w.end; ++f) left -= std::exchange(use[f - s.from], uint8_t{0});
-        if (left == out.deliveredFrames || left * 2 < out.deliveredFrames) return;
+        if (left == fitted || left * 2 < fitted) return;
         std::swap(s.use, use);
         ToneFit again = fit;
         if (fitPasses(again, s, s.end, 6)) fit = again;
@@ -323,20 +331,6 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
 
     std::vector<Fault> phaseSteps;
     if (fit.bounds.size() > 1) {
-        // Each new phase begins where the tone is right again after its place.
-        for (size_t g = 1; g < fit.bounds.size(); ++g) {
-            const ExcusedPlace* place = nullptr;
-            for (const auto& p : places)
-                if (p.fromFrame <= static_cast<double>(fit.bounds[g]) + 1 && static_cast<double>(fit.bounds[g]) <= p.toFrame + 1) place = &p;
-            if (!place) continue;
-            for (const auto& f : offStretches(windows, recording, wanted)) {
-                if (f.end <= fit.bounds[g] || static_cast<double>(f.frame) > place->toFrame) continue;
-                const size_t limit = g + 1 < fit.bounds.size() ? fit.bounds[g + 1] : s.end;
-                if (f.end < limit && static_cast<double>(f.end) <= place->toFrame + static_cast<double>(windowFrames)) fit.bounds[g] = f.end;
-                break;
-            }
-        }
-        if (!fitPasses(fit, s, s.end, 8)) return noTone();
         // Where the phase goes on unchanged there is no step.
         for (size_t g = fit.bounds.size(); g-- > 1;) {
             if (std::fabs(std::remainder(fit.phaseTurns(g) - fit.phaseTurns(g - 1), 1.0)) >= kSamePhaseTurns) continue;
@@ -345,15 +339,31 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
             fit.b.erase(fit.b.begin() + static_cast<long>(g));
         }
         if (!fitPasses(fit, s, s.end, 8)) return noTone();
-        windows = judge();
-        fitWithoutGrossFaults();
+        // The new phase begins where, going back from the end of its place, the tone stops
+        // carrying it: before that the place holds the old phase, or the loss.
+        const double allowed = std::pow(10.0, -options.minThdnDb / 20.0);
         for (size_t g = 1; g < fit.bounds.size(); ++g) {
+            const auto place = std::find_if(stepPlaces.begin(), stepPlaces.end(), [&](const StepPlace& p) { return p.to == fit.bounds[g]; });
+            if (place == stepPlaces.end()) continue;
+            const double amp = fit.amplitude(g);
+            size_t f = place->to;
+            while (f > place->from) {
+                const size_t at = f - 1;
+                if (recording.isDelivered(at)) {
+                    const double t = static_cast<double>(at) - fit.centre;
+                    const double e = s.y(at) - fit.c - (fit.a[g] * std::cos(fit.w * t) + fit.b[g] * std::sin(fit.w * t));
+                    if (std::fabs(e) > 10.0 * allowed * amp) break;
+                }
+                f = at;
+            }
+            fit.bounds[g] = f;
             Fault step;
             step.kind = FaultKind::PhaseStep;
-            step.frame = step.end = fit.bounds[g];
+            step.frame = step.end = f;
             step.step = std::remainder(fit.phaseTurns(g) - fit.phaseTurns(g - 1), 1.0);
             phaseSteps.push_back(step);
         }
+        windows = judge();
     }
 
     // The verdict.

@@ -308,6 +308,17 @@ TEST(ToneJudge, APhaseStepPassesOnlyWhereAllowedAndExcused) {
     EXPECT_TRUE(j.passed) << j.describe();
     o.excuses = {LossOf(150, 1)};
     EXPECT_FALSE(judgeTone(RecordingView::of(*r), 0, o).passed);
+
+    // Where no step was taken there is none, and a fault elsewhere is told as it is: a silent
+    // first cycle no loss explains fails on its own 512 frames, not on every frame after it.
+    std::vector<float> x(2 * 48000);
+    for (size_t f = 0; f < x.size(); ++f) x[f] = f < kCycle ? 0.0f : Sine(f);
+    o.excuses = {LossOf(90, 1)};
+    j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.unexcused(), 1u) << j.describe();
+    EXPECT_LE(j.frames(FaultKind::Off), size_t(kCycle)) << j.describe();
+    for (const auto& f : j.faults) EXPECT_NE(f.kind, FaultKind::PhaseStep) << j.describe();
 }
 
 }  // namespace

@@ -313,7 +313,8 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
     std::vector<Window> windows = judge();
 
     // Frames that are not the tone at all (a lost cycle's silence in a capture) would pull the
-    // fit towards them: fit again without the windows they spoil, unless those are most of it.
+    // fit towards them: they are left out of every fit from here on, unless they are most of
+    // it, which no fit then explains.
     auto fitWithoutGrossFaults = [&] {
         std::vector<uint8_t> use = s.use;
         size_t left = fitted;
@@ -322,9 +323,9 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
                 for (size_t f = w.from; f < w.end; ++f) left -= std::exchange(use[f - s.from], uint8_t{0});
         if (left == fitted || left * 2 < fitted) return;
         std::swap(s.use, use);
+        fitted = left;
         ToneFit again = fit;
         if (fitPasses(again, s, s.end, 6)) fit = again;
-        std::swap(s.use, use);
         windows = judge();
     };
     fitWithoutGrossFaults();
@@ -364,6 +365,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
             phaseSteps.push_back(step);
         }
         windows = judge();
+        fitWithoutGrossFaults();
     }
 
     // The verdict.

@@ -91,8 +91,11 @@ bool printRecordReport(const PlacedRecording& recording, uint64_t totalFrames, u
     uint64_t server = 0, elsewhere = 0;
     for (uint8_t f : fate) server += f == kServerLost, elsewhere += f == kLostElsewhere;
     std::string span;
-    if (view.frames < totalFrames)
-        span = " (judged over its first " + std::to_string(static_cast<unsigned long long>(view.frames / view.rate)) + " s)";
+    if (view.frames < totalFrames) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(view.frames) / view.rate);
+        span = std::string(" (judged over its first ") + seconds + " s)";
+    }
     if (server == 0 && elsewhere == 0 && stepsElsewhere == 0) {
         std::printf("audio-record: exact: every frame carries its channel's tone%s\n", span.c_str());
         return true;

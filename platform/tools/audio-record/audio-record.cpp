@@ -104,14 +104,17 @@ public:
                     ++levels_[c].frames;
                 }
             }
-            // The judged copy gets the delivered runs at their own sample times.
-            for (size_t i = 0; i < n;) {
+            // The judged copy gets the delivered runs at their own sample times, on the first
+            // timeline: a judgement holds one clock.
+            const auto timelines = placed.timelineStarts();
+            const uint64_t judgedEnd = timelines.empty() ? UINT64_MAX : timelines.front();
+            for (size_t i = 0; i < n && read_ + i < judgedEnd;) {
                 if (!delivered_[i]) {
                     ++i;
                     continue;
                 }
                 size_t e = i;
-                while (e < n && delivered_[e]) ++e;
+                while (e < n && delivered_[e] && read_ + e < judgedEnd) ++e;
                 const uint64_t frame = read_ + i;
                 judged_.place(placed.firstSampleTime() + static_cast<double>(frame), chunk_.data() + i * r_.channels,
                               static_cast<uint32_t>(e - i), placed.hostNanosOfFrame(static_cast<size_t>(frame)));
@@ -233,7 +236,10 @@ int main(int argc, char** argv) {
     const auto targetFrames = static_cast<uint64_t>(std::llround(duration * device->sampleRate));
     // Two seconds of slack between the IO thread and the file.
     const auto ringFrames = static_cast<size_t>(std::min<uint64_t>(targetFrames, static_cast<uint64_t>(device->sampleRate * 2) + 8192));
-    recorder->placed = std::make_unique<PlacedRecording>(recorder->channels, device->sampleRate, ringFrames, targetFrames);
+    // A device that begins a new timeline (its clock restarted, as after a change of its
+    // layout) is recorded on: the new clock's cycles go on where the recording stands.
+    recorder->placed = std::make_unique<PlacedRecording>(recorder->channels, device->sampleRate, ringFrames, targetFrames,
+                                                         PlacedRecording::OnJumpBack::NewTimeline);
     PlacedRecording judged(recorder->channels, device->sampleRate,
                            static_cast<size_t>(std::min<uint64_t>(targetFrames, static_cast<uint64_t>(device->sampleRate * kJudgedSeconds))));
     Drain drain(*recorder, *writer, judged);
@@ -272,8 +278,8 @@ int main(int argc, char** argv) {
         status = fail("the recording ended after " + std::to_string(placed.framesPlaced()) +
                       " frames because the file could not keep up");
     if (placed.state() == PlacedRecording::State::JumpedBack)
-        status = fail("the recording ended after " + std::to_string(placed.framesPlaced()) +
-                      " frames: the device's clock went back (it began a new timeline)");
+        status = fail("the recording ended after " + std::to_string(placed.framesPlaced()) + " frames: the device began " +
+                      std::to_string(PlacedRecording::kMaxTimelines) + " timelines");
     if (st != 0) status = fail(failure("AudioDeviceStop failed", st));
 
     // Whatever was recorded is kept, even when recording ended early.
@@ -289,6 +295,9 @@ int main(int argc, char** argv) {
     // and for the server's losses placed in it.
     if (uint64_t first = placed.firstHostNanos())
         std::printf("audio-record: first frame captured at host time %llu ns\n", static_cast<unsigned long long>(first));
+    for (uint64_t frame : placed.timelineStarts())
+        std::printf("audio-record: the device began a new timeline at frame %llu (its clock went back); judged up to the first\n",
+                    static_cast<unsigned long long>(frame));
     printRecordReport(judged, drain.frames(), placed.holeFrames(), drain.levels(), serverLosses(), report);
     return status;
 }

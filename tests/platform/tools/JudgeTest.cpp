@@ -87,6 +87,18 @@ TEST(PlacedRecording, PlacesEachCycleAtItsSampleTimeAndMarksTheHoles) {
     back.place(100 + 256, cycle.data(), 512, 1);   // overlaps: another timeline
     EXPECT_EQ(back.state(), PlacedRecording::State::JumpedBack);
     EXPECT_EQ(back.framesPlaced(), 512u);
+
+    // Recorded on across a new timeline: its cycles go on where the recording stands.
+    PlacedRecording on(1, kRate, 4096, 0, PlacedRecording::OnJumpBack::NewTimeline);
+    on.place(100, cycle.data(), 512, 1000);
+    on.place(0, cycle.data(), 512, 5000);
+    on.place(1024, cycle.data(), 512, 5000 + 1024 * 1e9 / kRate);   // a cycle lost after it
+    EXPECT_EQ(on.state(), PlacedRecording::State::Recording);
+    EXPECT_EQ(on.timelineStarts(), std::vector<uint64_t>{512});
+    EXPECT_EQ(on.holes(), (std::vector<PlacedRecording::Hole>{{1024, 512}}));
+    EXPECT_EQ(on.firstSampleTime(), 100);
+    EXPECT_EQ(on.hostNanosOfFrame(511), 1000u + 10645833u);
+    EXPECT_EQ(on.hostNanosOfFrame(512), 5000u);
 }
 
 TEST(PlacedRecording, AStreamingReaderReleasesWhatItReadAndAWriterPastItOverruns) {
@@ -203,10 +215,27 @@ TEST(CopyJudge, AHoleAndAStepAreExcusedWhereTheLossIsAndNoLargerThanIt) {
     // One cycle more than the loss: still within its frames and the one cycle allowed beside.
     r = Record(played, 250, {100, 101, 102, 103}, false);
     EXPECT_TRUE(judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o).passed);
-    // Two more: beyond it.
+    // Two more: beyond it, however long the path after the loss.
     r = Record(played, 250, {100, 101, 102, 103, 104}, false);
     j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
     EXPECT_FALSE(j.passed) << j.describe();
+    o.pathLatencyNanos = 100000000;
+    j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    ASSERT_EQ(j.faults.size(), 2u) << j.describe();
+    EXPECT_FALSE(j.faults[0].excused()) << "the hole is larger than the loss: " << j.describe();
+    EXPECT_FALSE(j.faults[1].excused()) << "and so is the step: " << j.describe();
+    // Two steps where the loss allows one.
+    o.pathLatencyNanos = 20000000;
+    o.excuses = {LossOf(100, 2)};
+    r = Record(played, 250, {100, 103}, false);
+    j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.steps(), 2u) << j.describe();
+    o.stepsPerExcuse = 2;
+    EXPECT_TRUE(judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o).passed);
+    o.stepsPerExcuse = 1;
+    o.pathLatencyNanos = 0;
     // The loss logged elsewhere excuses nothing here.
     r = Record(played, 250, {100, 101, 102}, false);
     o.excuses = {LossOf(190, 3)};

@@ -6,13 +6,15 @@
 
 namespace tidewell::tools {
 
-PlacedRecording::PlacedRecording(uint32_t channels, double sampleRate, size_t capacityFrames, uint64_t lengthFrames)
+PlacedRecording::PlacedRecording(uint32_t channels, double sampleRate, size_t capacityFrames, uint64_t lengthFrames,
+                                 OnJumpBack onJumpBack)
     : channels_(std::max(1u, channels)),
       rate_(sampleRate),
       capacity_(std::max<size_t>(1, capacityFrames)),
       length_(lengthFrames ? lengthFrames : capacity_),
       samples_(new float[capacity_ * channels_]()),
-      delivered_(new uint8_t[capacity_]()) {}
+      delivered_(new uint8_t[capacity_]()),
+      onJumpBack_(onJumpBack) {}
 
 bool PlacedRecording::ended() const {
     const State s = state();
@@ -38,17 +40,24 @@ void PlacedRecording::writeFrames(uint64_t at, const float* interleaved, size_t 
 void PlacedRecording::place(double sampleTime, const float* interleaved, uint32_t frames, uint64_t hostNanos) {
     const State s = state();
     if (s != State::Empty && s != State::Recording) return;
+    const uint64_t end = end_.load(std::memory_order_relaxed);
+    size_t timelines = timelines_.load(std::memory_order_relaxed);
     if (s == State::Empty) {
-        firstSampleTime_.store(sampleTime, std::memory_order_relaxed);
-        firstHost_.store(hostNanos, std::memory_order_relaxed);
+        timeline_[0] = {0, sampleTime, hostNanos};
+        timelines_.store(timelines = 1, std::memory_order_release);
         state_.store(static_cast<uint32_t>(State::Recording), std::memory_order_release);
     }
-    const uint64_t end = end_.load(std::memory_order_relaxed);
-    const double offset = sampleTime - firstSampleTime_.load(std::memory_order_relaxed);
-    const double rounded = std::round(offset);
+    const Timeline& current = timeline_[timelines - 1];
+    double rounded = std::round(sampleTime - current.sampleTime) + static_cast<double>(current.frame);
     if (rounded < static_cast<double>(end)) {
-        finish(State::JumpedBack);
-        return;
+        if (onJumpBack_ == OnJumpBack::End || timelines == kMaxTimelines) {
+            finish(State::JumpedBack);
+            return;
+        }
+        // A new clock: this cycle goes on where the recording stands.
+        timeline_[timelines] = {end, sampleTime, hostNanos};
+        timelines_.store(timelines + 1, std::memory_order_release);
+        rounded = static_cast<double>(end);
     }
     const auto at = static_cast<uint64_t>(rounded);
     const uint64_t released = released_.load(std::memory_order_acquire);
@@ -94,8 +103,34 @@ std::vector<PlacedRecording::Hole> PlacedRecording::holes() const {
     return out;
 }
 
+const PlacedRecording::Timeline* PlacedRecording::timelineOf(uint64_t frame) const {
+    const size_t n = timelines_.load(std::memory_order_acquire);
+    const Timeline* t = nullptr;
+    for (size_t i = 0; i < n && timeline_[i].frame <= frame; ++i) t = &timeline_[i];
+    return t;
+}
+
+double PlacedRecording::firstSampleTime() const {
+    const Timeline* t = timelineOf(0);
+    return t ? t->sampleTime : 0.0;
+}
+
+uint64_t PlacedRecording::firstHostNanos() const {
+    const Timeline* t = timelineOf(0);
+    return t ? t->hostNanos : 0;
+}
+
 uint64_t PlacedRecording::hostNanosOfFrame(size_t frame) const {
-    return firstHostNanos() + static_cast<uint64_t>(std::llround(static_cast<double>(frame) * 1e9 / rate_));
+    const Timeline* t = timelineOf(frame);
+    if (!t) return 0;
+    return t->hostNanos + static_cast<uint64_t>(std::llround(static_cast<double>(frame - t->frame) * 1e9 / rate_));
+}
+
+std::vector<uint64_t> PlacedRecording::timelineStarts() const {
+    std::vector<uint64_t> out;
+    const size_t n = timelines_.load(std::memory_order_acquire);
+    for (size_t i = 1; i < n; ++i) out.push_back(timeline_[i].frame);
+    return out;
 }
 
 AudioData PlacedRecording::audio(SampleFormat format) const {

@@ -23,11 +23,17 @@ public:
         Overrun,     // a cycle landed beyond the frames a streaming reader had released
         JumpedBack,  // a cycle's sample time went back: the device began another timeline
     };
+    // What a cycle whose sample time went back does: end the recording (a judged recording
+    // holds one timeline), or, for a recording that must run on (a tool's), begin a new
+    // timeline where the recording stands: its cycles are placed by the new clock from there.
+    enum class OnJumpBack { End, NewTimeline };
+    static constexpr size_t kMaxTimelines = 16;   // then it ends all the same
 
     // All memory is taken here. `capacityFrames` frames are held at once; the recording
     // takes `lengthFrames` frames in all (0: as many as it holds). A longer length is only
     // for a streaming reader that releases what it has read (read()/release()).
-    PlacedRecording(uint32_t channels, double sampleRate, size_t capacityFrames, uint64_t lengthFrames = 0);
+    PlacedRecording(uint32_t channels, double sampleRate, size_t capacityFrames, uint64_t lengthFrames = 0,
+                    OnJumpBack onJumpBack = OnJumpBack::End);
     PlacedRecording(const PlacedRecording&) = delete;
     PlacedRecording& operator=(const PlacedRecording&) = delete;
 
@@ -35,8 +41,9 @@ public:
     // The cycle of `frames` interleaved frames that starts at `sampleTime` on the device's
     // clock, with the host time of its first frame. The first cycle fixes frame 0. A cycle
     // later than the end so far leaves a hole before it; one earlier than that ends the
-    // recording (JumpedBack), and so does reaching the length (Complete) or a released
-    // capacity (Overrun). Cycles after the end are ignored.
+    // recording (JumpedBack) or begins a new timeline (OnJumpBack); reaching the length ends
+    // it (Complete), and so does a released capacity (Overrun). Cycles after the end are
+    // ignored.
     void place(double sampleTime, const float* interleaved, uint32_t frames, uint64_t hostNanos);
 
     // ---- any thread, while recording ------------------------------------------------
@@ -73,10 +80,12 @@ public:
         bool operator==(const Hole&) const = default;
     };
     std::vector<Hole> holes() const;
-    double firstSampleTime() const { return firstSampleTime_.load(std::memory_order_acquire); }
-    uint64_t firstHostNanos() const { return firstHost_.load(std::memory_order_acquire); }
-    // From the first cycle's host time at the nominal rate.
+    double firstSampleTime() const;
+    uint64_t firstHostNanos() const;
+    // From the host time of the first cycle of the frame's timeline, at the nominal rate.
     uint64_t hostNanosOfFrame(size_t frame) const;
+    // The frames where each timeline after the first began (any thread).
+    std::vector<uint64_t> timelineStarts() const;
     // The recording as audio for a WAV file (holes silent).
     AudioData audio(SampleFormat format = SampleFormat::Float32) const;
 
@@ -95,8 +104,17 @@ private:
     std::atomic<uint64_t> holeFrames_{0};
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint32_t> state_{static_cast<uint32_t>(State::Empty)};
-    std::atomic<double> firstSampleTime_{0};
-    std::atomic<uint64_t> firstHost_{0};
+    // Each timeline's first frame, with its sample time and host time; entries below
+    // `timelines_` are written before it counts them.
+    struct Timeline {
+        uint64_t frame = 0;
+        double sampleTime = 0;
+        uint64_t hostNanos = 0;
+    };
+    const Timeline* timelineOf(uint64_t frame) const;
+    OnJumpBack onJumpBack_;
+    Timeline timeline_[kMaxTimelines];
+    std::atomic<size_t> timelines_{0};
 };
 
 }  // namespace tidewell::tools

@@ -144,7 +144,39 @@ if "$bin/audioctl" list | grep -q "$demo"; then
   echo
   echo "== Recorded from \"Tidewell Demo\" ($demo): the microphone's test tone on the left,"
   echo "   the example player's 997 Hz captured through a process tap on the right"
-  "$bin/audio-record" --device "$demo" --output "$state/demo-check.wav" --duration 1
+  # Judged frame by frame. The devices on the way are the microphone and the output the player
+  # plays to (tapped there), and the demo device itself: a cycle the audio server lost on one of
+  # them costs the recording its frames, up to 50 ms later (a helper's ring holds at most 20 ms,
+  # and each hop a cycle or two of 10.7 ms).
+  path=BuiltInMicrophoneDevice,BuiltInOutputDevice
+  report=$("$bin/audio-record" --device "$demo" --output "$state/demo-check.wav" --duration 1 \
+    --path "$path" --path-latency 50) || true
+  echo "$report"
+  verdict=$(grep -E '^audio-record: (not )?exact' <<<"$report" || true)
+  first=$(sed -n 's/^audio-record: first frame captured at host time \([0-9]*\) ns$/\1/p' <<<"$report")
+  case $verdict in
+    "audio-record: exact"*)
+      echo "The recording is exact: every frame of it carries its channel's tone." ;;
+    "audio-record: not exact: "*)
+      server=$(sed -n 's/^audio-record: not exact: \([0-9]*\) frames lost in cycles the server lost.*/\1/p' <<<"$verdict")
+      elsewhere=$(sed -n 's/.*lost, \([0-9]*\) frames lost elsewhere.*/\1/p' <<<"$verdict")
+      echo "The recording is not exact: $server frames were lost in cycles the audio server lost,"
+      echo "$elsewhere frames elsewhere (where the server logged no lost cycle)."
+      # The server's own account of the cycles it lost on the way while it recorded.
+      if [ -n "$first" ]; then
+        echo "The audio server's log of the cycles it lost on those devices meanwhile (audioctl losses):"
+        logged=$("$bin/audioctl" losses | awk -v devices="$demo,$path" -v from="$first" '
+          BEGIN { n = split(devices, d, ","); for (i = 1; i <= n; i++) on[d[i] ":"] = 1 }
+          /^[^ ]/ { device = $1; next }
+          on[device] && /^  stalled/ {
+            host = $0; sub(/.*\(host /, "", host); sub(/ ns\).*/, "", host)
+            if (host + 0 >= from - 1e9 && host + 0 <= from + 2e9) print "  " device substr($0, 2)
+          }')
+        echo "${logged:-  none}"
+      fi ;;
+    *)
+      echo "The recording was not judged: it holds no steady tone." ;;
+  esac
 fi
 
 cat <<MSG

@@ -422,13 +422,15 @@ void DeviceEngine::produceInput(uint32_t frames, double sampleTime, double rate,
             // sample time lose no precision.
             const double turns = sig.type == SignalType::Sine && rate > 0 ? sig.frequency / rate : 0.0;
             const double firstTurn = std::fmod(turns * static_cast<double>(first), 1.0);
-            const size_t loop = sig.type == SignalType::Samples && sig.samples ? sig.samples->size() : 0;
+            const auto loop = static_cast<int64_t>(sig.type == SignalType::Samples && sig.samples ? sig.samples->size() : 0);
+            // The first cycle's input lies before sample time 0: the loop's frame counts from there too.
+            const int64_t firstFrame = loop > 0 ? ((first % loop) + loop) % loop : 0;
             for (uint32_t i = 0; i < frames; ++i) {
                 float v = 0.0f;
                 if (sig.type == SignalType::Sine) {
                     v = static_cast<float>(sig.amplitude * std::sin(2.0 * M_PI * (firstTurn + turns * i)));
                 } else if (loop > 0) {
-                    v = (*sig.samples)[static_cast<size_t>((first + i) % static_cast<int64_t>(loop))];
+                    v = (*sig.samples)[static_cast<size_t>((firstFrame + i) % loop)];
                 }
                 WriteSample(base + (size_t(i) * desc.channels + c) * bps, desc.format, v);
             }
@@ -576,7 +578,7 @@ void DeviceEngine::run(bool resuming) {
 
         if (!device_.inputs.empty() && !device_.backend) {
             if (tapInput) TapsProduceInput(*tapInput, inputScratch_, tapCycle);
-            else produceInput(frames, sampleTime, rate, signals);
+            else produceInput(frames, io.input.mSampleTime, rate, signals);
         }
 
         auto late = [&](EngineClient* c) {

@@ -192,8 +192,9 @@ private:
     void allocateBuffers();
     void updateRunning();
     void waitForQuiescence();
-    // The emulated input of the cycle at `sampleTime`: a function of the sample time alone, so
-    // cycles lost before it leave no trace in it.
+    // The emulated input of a cycle whose input frames begin at `sampleTime`: each frame the
+    // signal at its own sample time, so cycles lost before it leave no trace in it, and neither
+    // does the cycle's length.
     void produceInput(uint32_t frames, double sampleTime, double rate, const SignalSet* signals);
     // The IO thread's loss of `cycles` cycles from `sampleTime` on (none served to any client).
     void recordStall(double sampleTime, uint64_t cycles, uint32_t frames, double startNs, bool held, CaptureSink* capture);

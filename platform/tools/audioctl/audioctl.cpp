@@ -46,7 +46,8 @@ const char* kUsage =
     "                                 now until capture-stop, or for S seconds: then the\n"
     "                                 command waits and returns with the file complete\n"
     "                                 (play into the device meanwhile from elsewhere)\n"
-    "  capture-stop UID\n"
+    "  capture-stop UID               end a capture; both say the host time of its first\n"
+    "                                 frame, where losses' host times place them in it\n"
     "  fail CALL STATUS [COUNT]       make CALL fail with STATUS (a number or four\n"
     "                                 characters) COUNT times (0: always; STATUS 0 clears)\n"
     "  counters                       IO cycle counters per device, and late cycles\n"
@@ -62,7 +63,7 @@ const char* kUsage =
     "                                 device's) for MS ms after its next cycle's sleep, as\n"
     "                                 a preempted server is; says the cycles each lost\n"
     "  losses [UID]                   the cycles each device lost (stalled) or gave up on a\n"
-    "                                 client (late), with their sample times\n";
+    "                                 client (late), with their sample and host times\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -116,6 +117,20 @@ int Run(const json& request) {
         std::fprintf(stderr, "audioctl: %s\n", r->value("error", std::string("failed")).c_str());
         return 1;
     }
+    return 0;
+}
+
+// Ends a capture and says where its first frame lies on the host clock, so that a loss the
+// server logs ("losses", with its host time) can be found in the file.
+int CaptureStop(const std::string& uid) {
+    auto r = Control({{"op", "captureStop"}, {"uid", uid}});
+    if (!r) return NoServer();
+    if (!r->value("ok", false)) {
+        std::fprintf(stderr, "audioctl: %s\n", r->value("error", std::string("failed")).c_str());
+        return 1;
+    }
+    if (const auto first = r->value("firstHostNanos", uint64_t(0)))
+        std::printf("audioctl: first frame captured at host time %llu ns\n", static_cast<unsigned long long>(first));
     return 0;
 }
 
@@ -471,11 +486,11 @@ int main(int argc, char** argv) {
         std::printf("audioctl: capturing %s into %s for %g s\n", args[0].c_str(), Absolute(args[1]).c_str(), *seconds);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
-        return Run({{"op", "captureStop"}, {"uid", args[0]}});
+        return CaptureStop(args[0]);
     }
     if (cmd == "capture-stop") {
         if (args.size() != 1) return Usage();
-        return Run({{"op", "captureStop"}, {"uid", args[0]}});
+        return CaptureStop(args[0]);
     }
     if (cmd == "fail") {
         if (args.size() != 2 && args.size() != 3) return Usage();
@@ -548,8 +563,9 @@ int main(int argc, char** argv) {
             if (list.empty() && args.empty()) continue;
             std::printf("%s:%s\n", d.value("uid", "").c_str(), list.empty() ? " none" : "");
             for (const auto& l : list) {
-                std::printf("  %s%s at sample %lld: %llu frames", l.value("kind", "").c_str(), l.value("held", false) ? " (held)" : "",
-                            static_cast<long long>(l.value("sampleTime", 0ll)),
+                std::printf("  %s%s at sample %lld (host %llu ns): %llu frames", l.value("kind", "").c_str(),
+                            l.value("held", false) ? " (held)" : "", static_cast<long long>(l.value("sampleTime", 0ll)),
+                            static_cast<unsigned long long>(l.value("hostTime", 0ull)),
                             static_cast<unsigned long long>(l.value("frames", 0ull)));
                 if (l.contains("pid"))
                     std::printf(", client %u: pid %d \"%s\"", l.value("clientID", 0u), l.value("pid", 0),

@@ -1,13 +1,14 @@
 // audioctl from the command line, as a person or a script uses it.
 #include "TestServer.h"
 
-#include <AudioToolsCommon/Analysis.h>
+#include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 using namespace audiotest;
@@ -28,8 +29,9 @@ class Audioctl : public ::testing::Test {
 protected:
     // This process never uses the client library itself, so changing the variable between
     // tests races with nothing.
-    void SetUp() override { setenv("AUDIOSERVER_SOCKET", (dir.path() + "/sock/control").c_str(), 1); }
+    void SetUp() override { setenv("AUDIOSERVER_SOCKET", Socket().c_str(), 1); }
     void TearDown() override { Ctl({"stop"}); }
+    std::string Socket() const { return dir.path() + "/sock/control"; }
     TempDir dir;
 };
 
@@ -114,17 +116,6 @@ TEST_F(Audioctl, CaptureOfAnIdleOutputIsSilenceOfTheRequestedLength) {
 
 // The late cycles of `audioctl counters`, per client line: "client N: pid P "NAME": late
 // cycles L". -1 when no line names that pid.
-// Every device's cycles the server gave up on a client or never served ("late client cycles N,
-// stalled cycles N" per device in the counters).
-unsigned long long LostCyclesIn(const std::string& counters) {
-    unsigned long long lost = 0;
-    for (const std::string key : {"late client cycles ", "stalled cycles "}) {
-        for (size_t at = counters.find(key); at != std::string::npos; at = counters.find(key, at + 1))
-            lost += std::strtoull(counters.c_str() + at + key.size(), nullptr, 10);
-    }
-    return lost;
-}
-
 long long LateCyclesOf(const std::string& counters, pid_t pid, const std::string& name) {
     std::string key = ": pid " + std::to_string(pid) + " \"" + name + "\": late cycles ";
     size_t at = counters.find(key);
@@ -161,6 +152,17 @@ TEST_F(Audioctl, CountersTellLateCyclesPerClient) {
     EXPECT_GE(stalledLate, 20) << out;
     ASSERT_GE(steadyLate, 0) << "every client on the device has its line\n" << out;
     EXPECT_LT(steadyLate, stalledLate) << out;
+    // The loss log has each of those cycles, a cycle of frames for that client at its place.
+    const std::string losses = Ctl({"losses", "BuiltInOutputDevice"}, &st);
+    ASSERT_EQ(st, 0) << losses;
+    std::regex lateLine("late at sample \\d+ \\(host \\d+ ns\\): (\\d+) frames, client \\d+: pid " +
+                        std::to_string(stalled.pid()) + " \"org.example.stalled\"");
+    long long logged = 0;
+    for (std::sregex_iterator it(losses.begin(), losses.end(), lateLine), end; it != end; ++it) {
+        ++logged;
+        EXPECT_EQ((*it)[1], "512") << losses;
+    }
+    EXPECT_GE(logged, stalledLate) << losses;
 
     // A client that leaves keeps its line, marked as gone.
     stalled.signal(SIGTERM);
@@ -180,18 +182,25 @@ TEST_F(Audioctl, CaptureStartedOnAnIdleOutputHoldsWhatIsPlayedLater) {
     int st = -1;
     ASSERT_EQ((Ctl({"start"}, &st), st), 0);
     std::string file = dir.path() + "/later.wav";
+    const auto mark = MarkLosses(Socket());
     // The command as a person runs it: it holds its shell for the window, and the tone is
     // played from another one once the capture has begun.
     Child capture({BinDir() + "/audioctl", "capture", "BuiltInOutputDevice", file, "--seconds", "5"});
     ASSERT_TRUE(capture.waitFor("audioctl: capturing BuiltInOutputDevice into " + file + " for 5 s", 20s))
         << capture.output();
-    const unsigned long long lostBefore = LostCyclesIn(Ctl({"counters"}));
     Child player({BinDir() + "/audio-play", "--sine", "997", "--level", "-12", "--duration", "1"});
+    ASSERT_TRUE(player.waitFor("audio-play: playing", 20s)) << player.output();
+    // A loss at a known moment within the tone, as a preempted server has one.
+    std::this_thread::sleep_for(200ms);
+    int held = -1;
+    const std::string holding = Ctl({"hold", "BuiltInOutputDevice", "50"}, &held);
+    ASSERT_EQ(held, 0) << holding;
     ASSERT_EQ(player.wait(20s), 0) << player.output();
     ASSERT_EQ(capture.wait(20s), 0) << capture.output();
-    // A loaded machine may make the server give up on the player's cycles: each costs at most
-    // its 1024 frames of silence, counted; the tone is then judged where it runs unbroken.
-    const unsigned long long lost = LostCyclesIn(Ctl({"counters"})) - lostBefore;
+    std::smatch m;
+    const std::string said = capture.output();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("first frame captured at host time (\\d+) ns"))) << said;
+    const uint64_t firstHost = std::stoull(m[1]);
 
     auto a = tidewell::tools::readWav(file);
     ASSERT_EQ(a.channels, 2u);
@@ -201,23 +210,75 @@ TEST_F(Audioctl, CaptureStartedOnAnIdleOutputHoldsWhatIsPlayedLater) {
     for (size_t i = 0; i < a.frames(); ++i)
         if (a.samples[i * 2] != 0.0f || a.samples[i * 2 + 1] != 0.0f) first = std::min(first, i), last = i;
     ASSERT_LT(first, a.frames()) << "the capture holds only silence";
-    size_t toneFrames = last - first + 1;
-    EXPECT_NEAR(double(toneFrames), 48000.0, 1024.0) << "one second of tone, whole";
-    size_t longestSilence = 0, run = 0;
-    for (size_t i = first; i <= last; ++i) {
-        run = a.samples[i * 2] == 0.0f && a.samples[i * 2 + 1] == 0.0f ? run + 1 : 0;
-        longestSilence = std::max(longestSilence, run);
-    }
-    if (lost == 0) EXPECT_LT(longestSilence, 4u) << "a sine has no run of zeros: a cycle was lost";
-    else EXPECT_LE(longestSilence, lost * 1024) << lost << " cycles lost";
+    // What may be excused: the cycles the device lost and those the player was late for, each
+    // where it was. The player goes on where it left off, so a cycle it was never given moves
+    // the rest of its second of tone later (and its phase on), one it was late for is silence.
+    tidewell::tools::ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = ExcusesSince(Socket(), mark, {{"BuiltInOutputDevice"}, true, {player.pid()}});
+    o.phaseStepsPerExcuse = 1;
+    uint64_t lost = 0, heldFrames = 0;
+    for (const auto& e : o.excuses) lost += e.frames;
+    for (const auto& l : LossesSince(Socket(), mark)) heldFrames += l.held ? l.frames : 0;
+    EXPECT_GE(heldFrames, 3u * 512);
+    // A second of tone, its first sample sin(0) silent, and the held cycles it was not given.
+    const size_t toneFrames = last - first + 1;
+    EXPECT_GE(toneFrames, 47999u + heldFrames);
+    EXPECT_LE(toneFrames, 47999u + lost) << lost << " frames lost";
+    o.fromFrame = first;
+    o.frames = toneFrames;
     for (unsigned ch = 0; ch < 2; ++ch) {
-        const ToneStretch s = LongestUnbrokenTone(a.samples.data() + first * 2, toneFrames, 2, ch, 997.0, 48000);
-        EXPECT_LE(s.breaks, lost) << ch;
-        ASSERT_GE(s.frames, toneFrames / 3) << ch;
-        const float* from = a.samples.data() + (first + s.begin) * 2;
-        EXPECT_NEAR(tidewell::tools::dominantFrequency(from, s.frames, 2, ch, 48000), 997.0, 0.5);
-        EXPECT_NEAR(tidewell::tools::rmsDbfs(from, s.frames, 2, ch), -12.0, 0.5);
+        const auto j = tidewell::tools::judgeTone(tidewell::tools::RecordingView::of(a, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << j.describe();
     }
+}
+
+// A hold of a device's IO thread is a loss the server logs like any other, with its place:
+// `audioctl hold` says the cycles it cost, and `audioctl losses` lists them where they were.
+TEST_F(Audioctl, AHoldLosesItsCyclesAndTheLossLogShowsThemWhereTheyWere) {
+    int st = -1;
+    ASSERT_EQ((Ctl({"start"}, &st), st), 0);
+    std::string out = Ctl({"hold", "BuiltInOutputDevice", "50"}, &st);
+    EXPECT_EQ(st, 1) << "an idle device has no cycle to hold\n" << out;
+    EXPECT_NE(out.find("does not run"), std::string::npos) << out;
+    Child player({BinDir() + "/audio-test-client", "play", "BuiltInOutputDevice", "440", "-20", "60"});
+    ASSERT_TRUE(player.waitFor("started", 10s)) << player.output();
+
+    out = Ctl({"hold", "BuiltInOutputDevice", "50"}, &st);
+    ASSERT_EQ(st, 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("BuiltInOutputDevice: held 50 ms, lost (\\d+) cycles"))) << out;
+    const unsigned long long cycles = std::stoull(m[1]);
+    // From the end of the thread's next sleep to 50 ms after the request: three or four cycles.
+    EXPECT_GE(cycles, 3u);
+    EXPECT_LE(cycles, 4u);
+    const std::string losses = Ctl({"losses", "BuiltInOutputDevice"}, &st);
+    ASSERT_EQ(st, 0) << losses;
+    std::regex heldLine("stalled \\(held\\) at sample (\\d+) \\(host (\\d+) ns\\): (\\d+) frames");
+    size_t held = 0;
+    for (std::sregex_iterator it(losses.begin(), losses.end(), heldLine), end; it != end; ++it) {
+        ++held;
+        EXPECT_EQ(std::stoull((*it)[3]), cycles * 512) << losses;
+        EXPECT_EQ(std::stoull((*it)[1]) % 512, 0u) << "a loss begins at a cycle of the device's grid\n" << losses;
+        EXPECT_GT(std::stoull((*it)[2]), 0u) << losses;
+    }
+    EXPECT_EQ(held, 1u) << losses;
+
+    // Every running device at once; an idle one is left out.
+    out = Ctl({"hold", "--all", "30"}, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("BuiltInOutputDevice: held 30 ms, lost "), std::string::npos) << out;
+    EXPECT_EQ(out.find("USBAudioInterface"), std::string::npos) << out;
+
+    EXPECT_EQ((Ctl({"hold", "BuiltInOutputDevice", "0"}, &st), st), 2);
+    EXPECT_EQ((Ctl({"hold", "BuiltInOutputDevice", "10001"}, &st), st), 2);
+    out = Ctl({"hold", "NoSuchDevice", "10"}, &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(out.find("no device"), std::string::npos) << out;
+    out = Ctl({"losses", "NoSuchDevice"}, &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(out.find("no device"), std::string::npos) << out;
 }
 
 }  // namespace

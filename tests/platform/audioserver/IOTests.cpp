@@ -1,7 +1,7 @@
-// IO procs end to end: the server's cycle, mixing, captures, input signals, buffer sizes.
-#include "TestServer.h"
+// IO procs end to end: the server's cycle, mixing, captures, buffer sizes, process objects.
+#include "IOTestSupport.h"
 
-#include <AudioToolsCommon/Analysis.h>
+#include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
 #include <gtest/gtest.h>
 
@@ -19,110 +19,18 @@ namespace tools = tidewell::tools;
 
 namespace {
 
-// A sine (or a constant when frequency is 0) written to every output channel.
-struct Player {
-    double frequency = 997, amplitude = 0.25, rate = 48000, phase = 0;
-    std::atomic<uint64_t> calls{0};
-    std::atomic<uint32_t> lastFrames{0};
-    std::atomic<uint32_t> buffers{0};
-    std::atomic<uint64_t> firstOutputHost{0};   // output time of the first cycle played
-};
-
-OSStatus PlayProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
-                  const AudioTimeStamp* outputTime, void* data) {
-    auto* p = static_cast<Player*>(data);
-    if (p->calls.load() == 0 && outputTime != nullptr) p->firstOutputHost.store(outputTime->mHostTime);
-    double start = p->phase, phase = start;
-    uint32_t frames = 0;
-    for (UInt32 b = 0; b < out->mNumberBuffers; ++b) {
-        AudioBuffer& buf = out->mBuffers[b];
-        frames = buf.mDataByteSize / (4 * buf.mNumberChannels);
-        auto* s = static_cast<float*>(buf.mData);
-        phase = start;
-        for (uint32_t i = 0; i < frames; ++i) {
-            float v = p->frequency > 0 ? static_cast<float>(p->amplitude * std::sin(phase)) : static_cast<float>(p->amplitude);
-            phase += 2 * M_PI * p->frequency / p->rate;
-            for (uint32_t c = 0; c < buf.mNumberChannels; ++c) s[i * buf.mNumberChannels + c] = v;
-        }
-    }
-    p->phase = std::fmod(phase, 2 * M_PI);
-    p->lastFrames.store(frames);
-    p->buffers.store(out->mNumberBuffers);
-    p->calls.fetch_add(1);
-    return 0;
-}
-
-// A client's recording with each cycle at its own place on the device's timeline: a cycle the
-// server gave up on (a loaded machine) leaves its silence where it belongs, so a tone keeps its
-// phase; laid end to end, the cycles would shift its frequency by the holes.
-struct PlacedRecording {
-    explicit PlacedRecording(size_t size) : samples(size, 0.0f), delivered(size, 0) {}
-    std::vector<float> samples;
-    std::vector<uint8_t> delivered;   // per sample
-    std::atomic<size_t> written{0};   // samples, to the end of the latest cycle
-    std::atomic<size_t> holes{0};     // samples of the cycles lost in between
-    double firstSampleTime = -1;
-
-    // Where a cycle that starts at `sampleTime` goes, in samples of `channels` per frame; the
-    // end of the recording when it is full.
-    size_t PlaceAt(double sampleTime, uint32_t channels) {
-        if (firstSampleTime < 0) firstSampleTime = sampleTime;
-        const size_t before = written.load();
-        const auto frame = static_cast<size_t>(std::max(0.0, sampleTime - firstSampleTime));
-        const size_t at = std::min(std::max(before, frame * channels), samples.size());
-        holes.store(holes.load() + (at - before));
-        return at;
-    }
-    // The cycle's `count` samples from `at` are in.
-    void Delivered(size_t at, size_t count) {
-        std::fill_n(delivered.begin() + static_cast<std::ptrdiff_t>(at), count, uint8_t{1});
-        written.store(at + count);
-    }
-    // The level over the frames the device delivered in the first `frames` (lost cycles left out).
-    double DeliveredRmsDbfs(size_t frames, uint32_t channels, uint32_t channel) const {
-        size_t count = 0;
-        for (size_t i = 0; i < frames; ++i) count += delivered[i * channels + channel];
-        if (count == 0) return -200.0;
-        return tools::rmsDbfs(samples.data(), frames, channels, channel) + 10 * std::log10(double(frames) / double(count));
-    }
-};
-
-// What a microphone's client records of its first input buffer (float).
-struct Recorder : PlacedRecording {
-    Recorder() : PlacedRecording(48000 * 4) {}
-    std::atomic<uint32_t> channels{0};
-    double DeliveredRmsDbfs(size_t frames, uint32_t channel) const {
-        return PlacedRecording::DeliveredRmsDbfs(frames, channels.load(), channel);
-    }
-};
-
-OSStatus RecordProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
-                    AudioBufferList*, const AudioTimeStamp*, void* data) {
-    auto* r = static_cast<Recorder*>(data);
-    if (in->mNumberBuffers < 1) return 0;
-    const AudioBuffer& b = in->mBuffers[0];
-    r->channels.store(b.mNumberChannels);
-    const size_t at = r->PlaceAt(inputTime->mSampleTime, b.mNumberChannels);
-    const size_t n = std::min<size_t>(b.mDataByteSize / 4, r->samples.size() - at);
-    std::memcpy(r->samples.data() + at, b.mData, n * 4);
-    r->Delivered(at, n);
-    return 0;
-}
-
-// The frame where audio starts, and whether a run of exact zeros interrupts it later.
+// The first frame of sound in channel 0.
 size_t FirstSound(const tools::AudioData& a) {
     for (size_t i = 0; i < a.frames(); ++i)
         if (a.samples[i * a.channels] != 0.0f) return i;
     return a.frames();
 }
 
-size_t LongestZeroRunAfter(const tools::AudioData& a, size_t from, size_t to) {
-    size_t run = 0, longest = 0;
-    for (size_t i = from; i < to; ++i) {
-        run = a.samples[i * a.channels] == 0.0f ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
+// What the server's capture of a device may excuse: the device's own lost cycles, and the late
+// cycles of this process's procs, which the loaded machine's scheduler held up.
+tools::LossFilter OwnLosses(const std::string& uid, std::vector<int> pids = {}) {
+    pids.push_back(getpid());
+    return {{uid}, true, pids};
 }
 
 class IO : public ::testing::Test {
@@ -132,21 +40,22 @@ protected:
 };
 
 TEST_F(IO, ASinePlayedIntoBuiltInOutputIsCapturedWholeAtItsLevel) {
-    AudioObjectID out = DeviceByUID("BuiltInOutputDevice");
+    AudioObjectID out = DeviceByUID(kOutput);
     ASSERT_NE(out, 0u);
     Player p;
     p.frequency = 997;
     p.amplitude = std::pow(10.0, -12.0 / 20.0);
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(out, PlayProc, &p, &proc), 0);
-    auto r = server.control({{"op", "captureStart"}, {"uid", "BuiltInOutputDevice"}, {"path", files.path() + "/c.wav"}});
+    const auto mark = MarkLosses(server);
+    auto r = server.control({{"op", "captureStart"}, {"uid", kOutput}, {"path", files.path() + "/c.wav"}});
     ASSERT_TRUE(r && r->value("ok", false));
     // The capture runs before the proc starts, so it holds the first cycle of sound.
-    ASSERT_TRUE(WaitUntil([&] { return CyclesOf(server, "BuiltInOutputDevice").cycles > 0; }, 20s, 20ms));
+    ASSERT_TRUE(WaitUntil([&] { return CyclesOf(server, kOutput).cycles > 0; }, 20s, 20ms));
     ASSERT_EQ(AudioDeviceStart(out, proc), 0);
     // A second and a half of cycles played.
     ASSERT_TRUE(WaitUntil([&] { return p.calls.load() >= 48000 * 3 / 2 / 512; }));
-    r = server.control({{"op", "captureStop"}, {"uid", "BuiltInOutputDevice"}});
+    r = server.control({{"op", "captureStop"}, {"uid", kOutput}});
     ASSERT_TRUE(r && r->value("ok", false));
     ASSERT_EQ(AudioDeviceStop(out, proc), 0);
     ASSERT_EQ(AudioDeviceDestroyIOProcID(out, proc), 0);
@@ -154,32 +63,41 @@ TEST_F(IO, ASinePlayedIntoBuiltInOutputIsCapturedWholeAtItsLevel) {
     auto a = tools::readWav(files.path() + "/c.wav");
     ASSERT_EQ(a.channels, 2u);
     ASSERT_EQ(a.sampleRate, 48000u);
-    size_t first = FirstSound(a);
-    ASSERT_LT(first + 48000 + 1024, a.frames()) << "less than a second of sound";
+    const size_t first = FirstSound(a);
+    ASSERT_LT(first + 48000, a.frames()) << "less than a second of sound";
     // The capture tells where its first frame sits on the host clock: the first frame of sound
-    // (the sine's first sample is 0, so its second) is where the proc's first cycle played.
+    // is where the proc's first cycle played, unless the server left that cycle's output out.
     const auto firstHost = r->value("firstHostNanos", uint64_t(0));
     ASSERT_GT(firstHost, 0u);
-    if (CyclesOf(server, "BuiltInOutputDevice").late == 0) {
-        const double soundAt = double(firstHost) + (double(first) - 1) * 1e9 / 48000.0;
+    const double soundAt = double(firstHost) + double(first) * 1e9 / 48000.0;
+    const auto losses = LossesSince(server, mark);
+    bool firstCycleLeftOut = false;   // the proc was late for it: its output was left out
+    for (const auto& l : losses)
+        firstCycleLeftOut = firstCycleLeftOut || (l.uid == kOutput && l.pid == getpid() &&
+                                                  std::fabs(double(l.hostNanos) + 1e9 * 512 / 48000 -
+                                                            double(p.firstOutputHost.load())) < 1000);
+    if (!firstCycleLeftOut) {
         EXPECT_NEAR(soundAt, double(p.firstOutputHost.load()), 1e5);
     }
-    // No gap after the first cycle: every sample of the next second is sound, unless the
-    // server counted a late cycle (a loaded machine), whose output is left out by design.
-    if (CyclesOf(server, "BuiltInOutputDevice").late == 0) {
-        EXPECT_LT(LongestZeroRunAfter(a, first, first + 48000 + 512), 16u);
-    }
-    const float* s = a.samples.data() + (first + 512) * a.channels;
+    tools::ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = tools::excusesFrom(losses, OwnLosses(kOutput));
+    // Every frame from the first sound on is the tone, in level, pitch and phase, but for the
+    // cycles the server logged as lost, where they were.
+    o.fromFrame = first;
     for (unsigned ch = 0; ch < 2; ++ch) {
-        EXPECT_NEAR(tools::rmsDbfs(s, 48000, 2, ch), -12.0, 0.1) << "channel " << ch;
-        EXPECT_NEAR(tools::dominantFrequency(s, 48000, 2, ch, 48000), 997.0, 0.5) << "channel " << ch;
+        const auto j = tools::judgeTone(tools::RecordingView::of(a, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << j.describe();
     }
 }
 
+// Two processes' sines in one capture: what is left when this process's own sine, known at every
+// sample time, is taken out is exactly the other's tone.
 TEST_F(IO, ClientsInTwoProcessesAreMixed) {
-    Child other({BinDir() + "/audio-test-client", "play", "BuiltInOutputDevice", "1000", "-20", "30"});
+    Child other({BinDir() + "/audio-test-client", "play", kOutput, "1000", "-20", "30"});
     ASSERT_TRUE(other.waitFor("started", 10s)) << other.output();
-    AudioObjectID out = DeviceByUID("BuiltInOutputDevice");
+    AudioObjectID out = DeviceByUID(kOutput);
     Player p;
     p.frequency = 440;
     p.amplitude = 0.1;  // -20 dBFS
@@ -187,41 +105,63 @@ TEST_F(IO, ClientsInTwoProcessesAreMixed) {
     ASSERT_EQ(AudioDeviceCreateIOProcID(out, PlayProc, &p, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(out, proc), 0);
     ASSERT_TRUE(WaitUntil([&] { return p.calls.load() > 0; }));
-    uint64_t lateBefore = CyclesOf(server, "BuiltInOutputDevice").late;
-    auto a = CaptureFrames(server, "BuiltInOutputDevice", 48000, files.path() + "/mix.wav");
-    bool late = CyclesOf(server, "BuiltInOutputDevice").late != lateBefore;
+    const auto mark = MarkLosses(server);
+    uint64_t firstHost = 0;
+    auto a = CaptureFrames(server, kOutput, 48000, files.path() + "/mix.wav", &firstHost);
     AudioDeviceStop(out, proc);
     AudioDeviceDestroyIOProcID(out, proc);
     ASSERT_GE(a.frames(), 48000u);
-    // Two uncorrelated sines of -20 dBFS: their powers add to -20 + 10 log10(2) dBFS. A
-    // late cycle (a loaded machine) leaves a client out of it: then the level is not exact.
-    if (!late) {
-        EXPECT_NEAR(tools::rmsDbfs(a.samples.data(), 48000, 2, 0), -20.0 + 10 * std::log10(2.0), 0.1);
-        EXPECT_LT(LongestZeroRunAfter(a, 0, 48000), 16u);
+    ASSERT_GT(firstHost, 0u);
+    // The capture's first frame on the device's timeline, from this proc's first cycle.
+    const double firstSample =
+        p.firstOutputSample.load() + std::round((double(firstHost) - double(p.firstOutputHost.load())) * 48000 / 1e9);
+    tools::AudioData rest = a;
+    for (size_t i = 0; i < a.frames(); ++i)
+        for (unsigned ch = 0; ch < 2; ++ch) rest.samples[i * 2 + ch] -= p.at(firstSample + double(i));
+    tools::ToneOptions o;
+    o.hz = 1000;
+    o.dbfs = -20;
+    o.excuses = ExcusesSince(server, mark, OwnLosses(kOutput, {other.pid()}));
+    // The other client plays on where it left off: after a cycle it missed, at another phase.
+    o.phaseStepsPerExcuse = 1;
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto j = tools::judgeTone(tools::RecordingView::of(rest, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << j.describe();
     }
 }
 
 // A server held up past several cycles (its IO thread starved) loses them, as a device loses the
 // cycles its driver is late for: the device's clock goes on, so its cycles keep their grid and
-// their sample time moves past the lost ones, and the server counts them, so that a client's gap
-// from it is told from one of its own.
+// their sample time moves past the lost ones, and the server logs them, so that a client's gap
+// is told from one of its own.
+struct CycleTimes {
+    std::vector<double> samples = std::vector<double>(8192);
+    std::vector<uint64_t> hosts = std::vector<uint64_t>(8192);
+    std::atomic<size_t> n{0};
+};
+
 OSStatus KeepTime(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
                   const AudioTimeStamp* outputTime, void* data) {
-    static_cast<CycleStamps*>(data)->keep(outputTime);
+    auto* c = static_cast<CycleTimes*>(data);
+    const size_t i = c->n.load();
+    if (outputTime != nullptr && i < c->samples.size()) {
+        c->samples[i] = outputTime->mSampleTime;
+        c->hosts[i] = AudioConvertHostTimeToNanos(outputTime->mHostTime);
+        c->n.store(i + 1);
+    }
     return 0;
 }
 
-TEST_F(IO, AServerHeldUpPastItsCyclesLosesThemOnTheDevicesClockAndCountsThem) {
-    AudioObjectID out = DeviceByUID("BuiltInOutputDevice");
+TEST_F(IO, AServerHeldUpPastItsCyclesLosesThemOnTheDevicesClockAndLogsThem) {
+    AudioObjectID out = DeviceByUID(kOutput);
     ASSERT_NE(out, 0u);
-    CycleStamps keeper;
+    CycleTimes times;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(out, KeepTime, &keeper, &proc), 0);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(out, KeepTime, &times, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(out, proc), 0);
-    ASSERT_TRUE(WaitUntil([&] { return keeper.calls.load() > 10; }));
-    auto stalled = [&] { return CyclesOf(server, "BuiltInOutputDevice").stalled; };
-    const uint64_t before = stalled();
-    const uint64_t lostBefore = CyclesOf(server, "BuiltInOutputDevice").late;
+    ASSERT_TRUE(WaitUntil([&] { return times.n.load() > 10; }));
+    const auto mark = MarkLosses(server);
+    const uint64_t stalledBefore = CyclesOf(server, kOutput).stalled;
     // 200 ms: about 19 cycles of 512 frames at 48 kHz.
     const auto stoppedAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
@@ -229,21 +169,39 @@ TEST_F(IO, AServerHeldUpPastItsCyclesLosesThemOnTheDevicesClockAndCountsThem) {
     ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
     const double stoppedCycles =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count() * 48000 / 512;
-    const uint64_t calls = keeper.calls.load();
-    ASSERT_TRUE(WaitUntil([&] { return keeper.calls.load() > calls + 10; })) << "the server serves its clients again";
+    const size_t calls = times.n.load();
+    ASSERT_TRUE(WaitUntil([&] { return times.n.load() > calls + 10; })) << "the server serves its clients again";
     AudioDeviceStop(out, proc);
     AudioDeviceDestroyIOProcID(out, proc);
-    EXPECT_GE(stalled() - before, 14u);
-    EXPECT_LE(double(stalled() - before), stoppedCycles + 1) << "only the cycles it was stopped for";
-    EXPECT_GE(CyclesOf(server, "BuiltInOutputDevice").late - lostBefore, 14u) << "counted as cycles lost";
-    // Across the stall, sample time and host time went on together, on the cycle's grid.
-    const double bySamples = keeper.samplesSpanned();
-    EXPECT_NEAR(keeper.hostSpanned(48000), bySamples, 2.0);
-    EXPECT_EQ(std::fmod(bySamples, 512.0), 0.0);
+    const uint64_t stalled = CyclesOf(server, kOutput).stalled - stalledBefore;
+    EXPECT_GE(stalled, 14u);
+    EXPECT_LE(double(stalled), stoppedCycles + 1) << "only the cycles it was stopped for";
+
+    // Every cycle the proc did not see is one the server logged as lost, at its sample time,
+    // and across them sample time and host time went on together, on the cycle's grid.
+    const auto losses = LossesSince(server, mark);
+    const size_t n = times.n.load();
+    uint64_t skipped = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const double step = times.samples[i] - times.samples[i - 1];
+        ASSERT_TRUE(step > 0 && std::fmod(step, 512.0) == 0.0) << "cycle " << i << " step " << step;
+        EXPECT_NEAR(double(times.hosts[i] - times.hosts[0]), (times.samples[i] - times.samples[0]) * 1e9 / 48000, 1000.0)
+            << "cycle " << i;
+        // Output times: the cycle whose output lies at T was the device's cycle T - 512.
+        for (double missed = times.samples[i - 1] + 512; missed < times.samples[i]; missed += 512) {
+            ++skipped;
+            bool logged = false;
+            for (const auto& l : losses)
+                logged = logged || (l.uid == kOutput && (l.kind == tools::ServerLoss::Kind::Stalled || l.pid == getpid()) &&
+                                    double(l.sampleTime) <= missed - 512 && missed - 512 < double(l.sampleTime + int64_t(l.frames)));
+            EXPECT_TRUE(logged) << "the cycle with output at " << missed << " was lost without a loss logged";
+        }
+    }
+    EXPECT_GE(skipped, stalled) << "the stalled cycles are the ones the proc never saw";
 }
 
 TEST_F(IO, ProcsOfOneProcessOnOneDeviceAreSummedAndStopMeansStopped) {
-    AudioObjectID out = DeviceByUID("BuiltInOutputDevice");
+    AudioObjectID out = DeviceByUID(kOutput);
     Player a, b;
     a.frequency = b.frequency = 0;  // constants: the sum is exact
     a.amplitude = 0.125;
@@ -255,16 +213,30 @@ TEST_F(IO, ProcsOfOneProcessOnOneDeviceAreSummedAndStopMeansStopped) {
     ASSERT_EQ(AudioDeviceStart(out, pa), 0);
     ASSERT_EQ(AudioDeviceStart(out, pb), 0);
     ASSERT_TRUE(WaitUntil([&] { return a.calls.load() > 0 && b.calls.load() > 0; }));
-    uint64_t lateBefore = CyclesOf(server, "BuiltInOutputDevice").late;
-    auto cap = CaptureFrames(server, "BuiltInOutputDevice", 8192, files.path() + "/sum.wav");
+    const auto mark = MarkLosses(server);
+    uint64_t firstHost = 0;
+    auto cap = CaptureFrames(server, kOutput, 8192, files.path() + "/sum.wav", &firstHost);
     ASSERT_GT(cap.frames(), 4096u);
-    // Each cycle holds both procs' output or, when late (a loaded machine), neither.
-    bool late = CyclesOf(server, "BuiltInOutputDevice").late != lateBefore;
+    // Each cycle holds both procs' output; a cycle the server logged as lost, neither.
+    std::vector<tools::Fault> silent;
     for (size_t i = 0; i < 4096; ++i) {
-        if (!late || cap.samples[i * 2] != 0.0f) {
-            ASSERT_FLOAT_EQ(cap.samples[i * 2], 0.375f) << "frame " << i;
+        const float v = cap.samples[i * 2];
+        if (v == 0.375f) continue;
+        ASSERT_EQ(v, 0.0f) << "frame " << i << " holds one proc's output alone";
+        if (!silent.empty() && silent.back().end == i) {
+            ++silent.back().end, ++silent.back().frames;
+        } else {
+            tools::Fault f;
+            f.kind = tools::FaultKind::Unmatched;
+            f.frame = i, f.end = i + 1, f.frames = 1;
+            silent.push_back(f);
         }
     }
+    tools::ExcuseOptions excuses;
+    excuses.excuses = ExcusesSince(server, mark, OwnLosses(kOutput));
+    const auto view = tools::RecordingView::of(cap, firstHost);
+    tools::excuseFaults(silent, view, excuses);
+    for (const auto& f : silent) EXPECT_TRUE(f.excused()) << tools::describeFaults({f}, {}, excuses, view);
 
     // After Stop returns the proc is never called again; the other one goes on.
     ASSERT_EQ(AudioDeviceStop(out, pa), 0);
@@ -303,82 +275,6 @@ TEST_F(IO, ABufferFrameSizeSetByOneClientChangesTheCycleOfEveryClient) {
     EXPECT_EQ(U32Property(out, Address(kAudioDevicePropertyBufferFrameSize)), 128u);
     AudioDeviceStop(out, proc);
     AudioDeviceDestroyIOProcID(out, proc);
-}
-
-TEST_F(IO, TheMicrophonePlaysItsTestToneAndTheCycleTimesFollowTheHostClock) {
-    AudioObjectID mic = DeviceByUID("BuiltInMicrophoneDevice");
-    Recorder rec;
-    AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, RecordProc, &rec, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(mic, proc), 0);
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (rec.written.load() < 48000 * 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    AudioDeviceStop(mic, proc);
-    AudioDeviceDestroyIOProcID(mic, proc);
-    ASSERT_GE(rec.written.load(), 48000u * 2);
-    EXPECT_EQ(rec.channels.load(), 2u);
-    EXPECT_NEAR(tools::dominantFrequency(rec.samples.data(), 48000, 2, 0, 48000), 440.0, 0.5);
-    EXPECT_NEAR(rec.DeliveredRmsDbfs(48000, 1), -30.0, 0.1) << rec.holes.load() << " samples lost";
-}
-
-// The second stream's first channel, placed on the device's timeline like the microphone's.
-struct UsbProbe {
-    std::atomic<uint32_t> buffers{0}, ch0{0}, ch1{0}, bytes0{0}, frames{0};
-    PlacedRecording left{44100 * 2};
-    std::atomic<uint64_t> lastHost{0};
-    std::atomic<int> badTimes{0};
-};
-
-OSStatus UsbProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* in, const AudioTimeStamp* inputTime,
-                 AudioBufferList* out, const AudioTimeStamp*, void* data) {
-    auto* p = static_cast<UsbProbe*>(data);
-    p->buffers.store(in->mNumberBuffers);
-    if (in->mNumberBuffers >= 2) {
-        p->ch0.store(in->mBuffers[0].mNumberChannels);
-        p->ch1.store(in->mBuffers[1].mNumberChannels);
-        p->bytes0.store(in->mBuffers[0].mDataByteSize);
-        // Second stream, first channel: 24-bit little-endian signed, 2 channels per frame.
-        const auto* b = static_cast<const uint8_t*>(in->mBuffers[1].mData);
-        uint32_t frames = in->mBuffers[1].mDataByteSize / 6;
-        p->frames.store(frames);
-        const size_t at = p->left.PlaceAt(inputTime->mSampleTime, 1);
-        const size_t n = std::min<size_t>(frames, p->left.samples.size() - at);
-        for (size_t i = 0; i < n; ++i) {
-            int32_t v = b[i * 6] | (b[i * 6 + 1] << 8) | (int32_t(int8_t(b[i * 6 + 2])) << 16);
-            p->left.samples[at + i] = static_cast<float>(v / 8388607.0);
-        }
-        p->left.Delivered(at, n);
-    }
-    if ((now->mFlags & kAudioTimeStampSampleHostTimeValid) != kAudioTimeStampSampleHostTimeValid ||
-        now->mHostTime <= p->lastHost.load())
-        p->badTimes.fetch_add(1);
-    p->lastHost.store(now->mHostTime);
-    (void)out;
-    return 0;
-}
-
-TEST_F(IO, TheUsbInputArrivesAsTwoBuffersOf24BitSamples) {
-    auto r = server.control({{"op", "signal"}, {"uid", "USBAudioInterface"}, {"channel", 3}, {"type", "sine"},
-                             {"frequency", 1000.0}, {"level", -6.0}});
-    ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "");
-    AudioObjectID usb = DeviceByUID("USBAudioInterface");
-    UsbProbe probe;
-    AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(usb, UsbProc, &probe, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(usb, proc), 0);
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (probe.left.written.load() < 44100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    AudioDeviceStop(usb, proc);
-    AudioDeviceDestroyIOProcID(usb, proc);
-    EXPECT_EQ(probe.buffers.load(), 2u);
-    EXPECT_EQ(probe.ch0.load(), 2u);
-    EXPECT_EQ(probe.ch1.load(), 2u);
-    EXPECT_EQ(probe.bytes0.load(), 512u * 6);
-    EXPECT_EQ(probe.badTimes.load(), 0);
-    ASSERT_GE(probe.left.written.load(), 44100u);
-    EXPECT_NEAR(tools::dominantFrequency(probe.left.samples.data(), 44100, 1, 0, 44100), 1000.0, 0.5)
-        << probe.left.holes.load() << " frames lost";
-    EXPECT_NEAR(probe.left.DeliveredRmsDbfs(44100, 1, 0), -6.0, 0.1) << probe.left.holes.load() << " frames lost";
 }
 
 TEST_F(IO, StartingIOMakesAProcessAnAudioProcessObjectWithItsBundleID) {
@@ -518,7 +414,7 @@ OSStatus ClockProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferLi
     size_t i = c->n.load();
     if (i < c->samples.size()) {
         c->samples[i] = now->mSampleTime;
-        c->hosts[i] = now->mHostTime;
+        c->hosts[i] = AudioConvertHostTimeToNanos(now->mHostTime);
         c->scalars[i] = now->mRateScalar;
         c->n.store(i + 1);
     }
@@ -537,33 +433,28 @@ double MeasuredRate(const std::string& uid, size_t cycles, double* scalar) {
     AudioDeviceDestroyIOProcID(dev, proc);
     size_t n = c.n.load();
     if (n < 10) return 0;
-    // Sample times advance by whole cycles (a client that was late for one, on a loaded
-    // machine, sees the next one two cycles on).
+    // Sample times advance by whole cycles (a cycle the server lost, on a loaded machine, is
+    // skipped), and every cycle lies on the grid of the first at the rate measured over all.
     for (size_t i = 1; i < n; ++i) {
         double step = c.samples[i] - c.samples[i - 1];
         EXPECT_TRUE(step > 0 && std::fmod(step, 512.0) == 0.0) << "cycle " << i << " step " << step;
     }
     *scalar = c.scalars[n - 1];
-    // The median of the cycles' own rates: a server cycle that a starved machine ran late
-    // starts a new timeline from there, and must not bend the whole measurement.
-    std::vector<double> rates;
-    for (size_t i = 2; i < n; ++i)
-        if (c.hosts[i] > c.hosts[i - 1])
-            rates.push_back((c.samples[i] - c.samples[i - 1]) / (double(c.hosts[i] - c.hosts[i - 1]) * 1e-9));
-    if (rates.empty()) return 0;
-    std::nth_element(rates.begin(), rates.begin() + long(rates.size() / 2), rates.end());
-    return rates[rates.size() / 2];
+    const double rate = (c.samples[n - 1] - c.samples[0]) / (double(c.hosts[n - 1] - c.hosts[0]) * 1e-9);
+    for (size_t i = 1; i < n; ++i)
+        EXPECT_NEAR(double(c.hosts[i] - c.hosts[0]), (c.samples[i] - c.samples[0]) * 1e9 / rate, 1000.0) << "cycle " << i;
+    return rate;
 }
 
 TEST_F(IO, CyclesFollowTheNominalRateTimesTheDrift) {
     double scalar = 0;
     double rate = MeasuredRate("BuiltInOutputDevice", 140, &scalar);
-    EXPECT_NEAR(rate, 48000.0, 48000.0 * 1e-4);
+    EXPECT_NEAR(rate, 48000.0, 48000.0 * 1e-6);
     EXPECT_DOUBLE_EQ(scalar, 1.0);
     auto r = server.control({{"op", "alterDevice"}, {"uid", "BuiltInOutputDevice"}, {"driftPpm", 5000.0}});
     ASSERT_TRUE(r && r->value("ok", false));
     rate = MeasuredRate("BuiltInOutputDevice", 140, &scalar);
-    EXPECT_NEAR(rate, 48000.0 * 1.005, 48000.0 * 1e-4);
+    EXPECT_NEAR(rate, 48000.0 * 1.005, 48000.0 * 1e-6);
     EXPECT_NEAR(scalar, 1.005, 1e-9);
 }
 
@@ -588,37 +479,3 @@ TEST_F(IO, ARemovedDeviceStopsCallingItsProcsAndStopStillReturns) {
 
 }  // namespace
 
-namespace {
-
-TEST_F(IO, AWavFilePlaysAsTheMicrophonesSignalOnItsChannels) {
-    // Two channels: 300 Hz on the left, 1200 Hz on the right, 0.5 s, looped by the device.
-    tools::AudioData wav;
-    wav.sampleRate = 48000;
-    wav.channels = 2;
-    wav.format = tools::SampleFormat::Int16;
-    for (size_t i = 0; i < 24000; ++i) {
-        wav.samples.push_back(static_cast<float>(0.25 * std::sin(2 * M_PI * 300.0 * double(i) / 48000.0)));
-        wav.samples.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 1200.0 * double(i) / 48000.0)));
-    }
-    std::string file = files.path() + "/in.wav";
-    tools::writeWav(file, wav);
-    auto r = server.control({{"op", "signal"}, {"uid", "BuiltInMicrophoneDevice"}, {"type", "wav"}, {"path", file}});
-    ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "");
-
-    AudioObjectID mic = DeviceByUID("BuiltInMicrophoneDevice");
-    Recorder rec;
-    AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, RecordProc, &rec, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(mic, proc), 0);
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (rec.written.load() < 48000 * 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    AudioDeviceStop(mic, proc);
-    AudioDeviceDestroyIOProcID(mic, proc);
-    ASSERT_GE(rec.written.load(), 48000u * 2);
-    EXPECT_NEAR(tools::dominantFrequency(rec.samples.data(), 48000, 2, 0, 48000), 300.0, 0.5);
-    EXPECT_NEAR(tools::dominantFrequency(rec.samples.data(), 48000, 2, 1, 48000), 1200.0, 0.5);
-    EXPECT_NEAR(rec.DeliveredRmsDbfs(48000, 0), 20 * std::log10(0.25), 0.1) << rec.holes.load() << " samples lost";
-    EXPECT_NEAR(rec.DeliveredRmsDbfs(48000, 1), 20 * std::log10(0.5), 0.1) << rec.holes.load() << " samples lost";
-}
-
-}  // namespace

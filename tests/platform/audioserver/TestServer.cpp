@@ -1,5 +1,7 @@
 #include "TestServer.h"
 
+#include <AudioToolsCommon/LossLogJson.h>
+
 #include <AudioProtocol/Protocol.h>
 #include <gtest/gtest.h>
 
@@ -202,8 +204,10 @@ void TestServer::stop() {
     pid_ = -1;
 }
 
-std::optional<nlohmann::json> TestServer::control(const nlohmann::json& request) {
-    RawClient client(socket_);
+std::optional<nlohmann::json> TestServer::control(const nlohmann::json& request) { return ControlAt(socket_, request); }
+
+std::optional<nlohmann::json> ControlAt(const std::string& socket, const nlohmann::json& request) {
+    RawClient client(socket);
     if (!client.connected()) return std::nullopt;
     audioproto::Writer w;
     w.str(request.dump());
@@ -306,13 +310,14 @@ DeviceCycles CyclesOf(TestServer& server, const std::string& uid) {
     for (const auto& d : (*r)["devices"])
         if (d.value("uid", "") == uid) {
             out.cycles = d.value("cycles", uint64_t(0));
-            out.late = LostCyclesIn(d);
+            out.late = d.value("lateClientCycles", uint64_t(0)) + d.value("stalledCycles", uint64_t(0));
             out.stalled = d.value("stalledCycles", uint64_t(0));
         }
     return out;
 }
 
-tidewell::tools::AudioData CaptureFrames(TestServer& server, const std::string& uid, size_t frames, const std::string& file) {
+tidewell::tools::AudioData CaptureFrames(TestServer& server, const std::string& uid, size_t frames, const std::string& file,
+                                         uint64_t* firstHostNanos) {
     auto r = server.control({{"op", "captureStart"}, {"uid", uid}, {"path", file}});
     EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
     uint32_t cycleFrames = std::max(1u, U32Property(DeviceByUID(uid), Address(kAudioDevicePropertyBufferFrameSize)));
@@ -323,7 +328,60 @@ tidewell::tools::AudioData CaptureFrames(TestServer& server, const std::string& 
         << uid << " ran too few cycles for " << frames << " frames";
     r = server.control({{"op", "captureStop"}, {"uid", uid}});
     EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+    if (firstHostNanos) *firstHostNanos = r ? r->value("firstHostNanos", uint64_t(0)) : 0;
     return tidewell::tools::readWav(file);
+}
+
+}  // namespace audiotest
+
+namespace audiotest {
+
+namespace {
+// Beyond any log's end: the answer lists the devices and their next numbers, no entry.
+constexpr uint64_t kPastEveryEntry = uint64_t(1) << 62;
+}  // namespace
+
+LossMark MarkLosses(const std::string& socket) {
+    LossMark mark;
+    auto r = ControlAt(socket, {{"op", "losses"}, {"from", kPastEveryEntry}});
+    EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+    if (!r || !r->contains("devices")) return mark;
+    for (const auto& d : (*r)["devices"]) mark.next[d.value("uid", "")] = d.value("next", uint64_t(0));
+    return mark;
+}
+
+std::vector<tidewell::tools::ServerLoss> LossesSince(const std::string& socket, const LossMark& mark) {
+    std::vector<tidewell::tools::ServerLoss> out;
+    for (const auto& [uid, next] : MarkLosses(socket).next) {
+        const auto it = mark.next.find(uid);
+        const uint64_t from = it == mark.next.end() ? 0 : it->second;
+        if (from >= next) continue;
+        auto r = ControlAt(socket, {{"op", "losses"}, {"uid", uid}, {"from", from}});
+        EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+        if (!r) continue;
+        for (auto& l : tidewell::tools::lossesFromJson(*r)) out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::vector<tidewell::tools::Excuse> ExcusesSince(const std::string& socket, const LossMark& mark,
+                                                  const tidewell::tools::LossFilter& filter) {
+    return tidewell::tools::excusesFrom(LossesSince(socket, mark), filter);
+}
+
+std::string LateAgainstStalls::describe() const {
+    return std::to_string(lateCycles) + " late cycles against " + std::to_string(stalls) + " stalls of the server";
+}
+
+LateAgainstStalls LateCyclesAgainstStalls(const std::string& socket, const LossMark& mark, int pid,
+                                          const std::vector<std::string>& uids) {
+    LateAgainstStalls out;
+    for (const auto& l : LossesSince(socket, mark)) {
+        if (!uids.empty() && std::find(uids.begin(), uids.end(), l.uid) == uids.end()) continue;
+        if (l.kind == tidewell::tools::ServerLoss::Kind::Stalled) ++out.stalls;
+        else if (l.pid == pid) ++out.lateCycles;
+    }
+    return out;
 }
 
 }  // namespace audiotest

@@ -6,6 +6,7 @@
 #include <AudioProtocol/Protocol.h>
 #include <nlohmann/json.hpp>
 
+#include <AudioToolsCommon/Excuses.h>
 #include <AudioToolsCommon/Wav.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <thread>
 #include <optional>
 #include <string>
@@ -88,6 +90,9 @@ private:
     uint32_t seq_ = 0;
 };
 
+// One control request to the server on `socket`, on a connection of its own.
+std::optional<nlohmann::json> ControlAt(const std::string& socket, const nlohmann::json& request);
+
 // audioserverd on this test process's private socket (AUDIOSERVER_SOCKET, set for this
 // process and inherited by its children). dir() is a fresh folder for the test's files.
 class TestServer {
@@ -108,11 +113,47 @@ private:
     pid_t pid_ = -1;
 };
 
-// Cycles of one device in a "counters" answer that the server gave up on a client, or never
-// served at all while it was itself held up: a starved machine's steps, which no client can
-// prevent.
-inline uint64_t LostCyclesIn(const nlohmann::json& device) {
-    return device.value("lateClientCycles", uint64_t(0)) + device.value("stalledCycles", uint64_t(0));
+// The server's loss log ("losses" request): every cycle a device lost, at its place. A test
+// excuses a fault of its recording only where one of these losses places it.
+
+// Where each device's log stood: its next entry's number.
+struct LossMark {
+    std::map<std::string, uint64_t> next;
+};
+// Each takes the server's socket, or the test's own server.
+LossMark MarkLosses(const std::string& socket);
+// The entries logged since the mark (every one still kept, for a device the mark does not know).
+std::vector<tidewell::tools::ServerLoss> LossesSince(const std::string& socket, const LossMark& mark = {});
+// Those of them a recording may excuse: by default the server's own stalls on every device; a
+// client's late cycles only for the processes the filter names.
+std::vector<tidewell::tools::Excuse> ExcusesSince(const std::string& socket, const LossMark& mark,
+                                                  const tidewell::tools::LossFilter& filter = {});
+
+// A process's late cycles against the server's own stalls over the same devices and the same
+// run. A client is late when its IO thread was held up past its deadline; on a machine that
+// holds threads up, the server's stalls count how often that happened to the server itself. A
+// component under test that is late more often than that is slow, not unlucky: a fault to
+// report, not a loss to excuse.
+struct LateAgainstStalls {
+    uint64_t lateCycles = 0;
+    uint64_t stalls = 0;   // stall events (each may span several cycles)
+    bool lateMoreOften() const { return lateCycles > stalls; }
+    std::string describe() const;
+};
+LateAgainstStalls LateCyclesAgainstStalls(const std::string& socket, const LossMark& mark, int pid,
+                                          const std::vector<std::string>& uids = {});
+
+inline LossMark MarkLosses(TestServer& server) { return MarkLosses(server.socket()); }
+inline std::vector<tidewell::tools::ServerLoss> LossesSince(TestServer& server, const LossMark& mark = {}) {
+    return LossesSince(server.socket(), mark);
+}
+inline std::vector<tidewell::tools::Excuse> ExcusesSince(TestServer& server, const LossMark& mark,
+                                                         const tidewell::tools::LossFilter& filter = {}) {
+    return ExcusesSince(server.socket(), mark, filter);
+}
+inline LateAgainstStalls LateCyclesAgainstStalls(TestServer& server, const LossMark& mark, int pid,
+                                                 const std::vector<std::string>& uids = {}) {
+    return LateCyclesAgainstStalls(server.socket(), mark, pid, uids);
 }
 
 // The longest stretch of one channel in which a clean tone of `hz` runs on unbroken, and how
@@ -156,11 +197,13 @@ inline ToneStretch LongestUnbrokenTone(const float* x, size_t frames, unsigned c
     return best;
 }
 
-// Those cycles over every device.
+// Every client's late cycles and every device's stalled cycles, summed: a count that excuses a
+// gap anywhere, for the tests not yet judged by where each loss was (ExcusesSince).
 inline uint64_t LostCycles(TestServer& server) {
     uint64_t lost = 0;
     if (auto r = server.control({{"op", "counters"}})) {
-        for (const auto& d : (*r)["devices"]) lost += LostCyclesIn(d);
+        for (const auto& d : (*r)["devices"])
+            lost += d.value("lateClientCycles", uint64_t(0)) + d.value("stalledCycles", uint64_t(0));
     }
     return lost;
 }
@@ -242,8 +285,10 @@ struct DeviceCycles {
 DeviceCycles CyclesOf(TestServer& server, const std::string& uid);
 
 // Captures a device's output mix through the server for at least `frames` frames of its
-// cycles (waiting on the server's cycle counter, not the wall clock) and reads the file.
-tidewell::tools::AudioData CaptureFrames(TestServer& server, const std::string& uid, size_t frames, const std::string& file);
+// cycles (waiting on the server's cycle counter, not the wall clock) and reads the file;
+// `firstHostNanos` (when given) gets the host time of its first frame.
+tidewell::tools::AudioData CaptureFrames(TestServer& server, const std::string& uid, size_t frames, const std::string& file,
+                                         uint64_t* firstHostNanos = nullptr);
 
 // Client-library helpers.
 AudioObjectPropertyAddress Address(AudioObjectPropertySelector s, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,

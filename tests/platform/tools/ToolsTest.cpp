@@ -89,6 +89,52 @@ TEST(AudioToolsTest, RecordsTheMicrophoneTone) {
     EXPECT_EQ(a.sampleRate, 48000u);
     EXPECT_EQ(a.frames(), 48000u);
     EXPECT_EQ(a.format, SampleFormat::Float32);
+    // Judged frame by frame: nothing is lost but what the server logged as lost.
+    std::smatch m;
+    if (!std::regex_search(out, std::regex("audio-record: exact: every frame carries its channel's tone\n"))) {
+        EXPECT_TRUE(std::regex_search(out, m, std::regex("audio-record: not exact: \\d+ frames lost in cycles the server "
+                                                         "lost, 0 frames lost elsewhere\n")))
+            << out;
+    }
+}
+
+// A hold of the device's IO thread for 50 ms while it records: the recording has those cycles'
+// frames as a hole where they were (silent in the file, the tone going on in phase after it), and
+// says that they, and nothing else, were lost, in cycles the server lost.
+TEST(AudioToolsTest, ARecordingPlacesTheCyclesTheServerLostAndSaysSo) {
+    TestServer server;
+    ASSERT_EQ(audiotest::Run({tool("audioctl"), "signal", "BuiltInMicrophoneDevice", "sine", "440", "-20"}), 0);
+    const std::string file = server.dir() + "/held.wav";
+    Child recorder({tool("audio-record"), "--device", "BuiltInMicrophoneDevice", "--duration", "2", "--output", file});
+    ASSERT_TRUE(recorder.waitFor("audio-record: recording", 20s)) << recorder.output();
+    std::this_thread::sleep_for(500ms);   // into the recording
+    std::string held;
+    ASSERT_EQ(audiotest::Run({tool("audioctl"), "hold", "BuiltInMicrophoneDevice", "50"}, &held), 0) << held;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(held, m, std::regex("held 50 ms, lost (\\d+) cycles"))) << held;
+    const unsigned long long heldFrames = std::stoull(m[1]) * 512;
+    ASSERT_EQ(recorder.wait(20s), 0) << recorder.output();
+    const std::string out = recorder.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("audio-record: (\\d+) frames lost in cycles the device lost\n"))) << out;
+    const unsigned long long holes = std::stoull(m[1]);
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("audio-record: not exact: (\\d+) frames lost in cycles the server "
+                                                     "lost, 0 frames lost elsewhere\n")))
+        << out;
+    EXPECT_EQ(std::stoull(m[1]), holes) << out;
+    EXPECT_GE(holes, heldFrames) << out;
+    // The level and frequency are the tone's, over the frames delivered.
+    auto reports = parseReport(out);
+    ASSERT_EQ(reports.size(), 2u) << out;
+    for (const auto& r : reports) {
+        EXPECT_NEAR(r.hz, 440, 0.001) << out;
+        EXPECT_NEAR(r.rms, -20, 0.01) << out;
+    }
+    // The file is as long as asked, its hole silent.
+    AudioData a = readWav(file);
+    EXPECT_EQ(a.frames(), 96000u);
+    size_t silent = 0;
+    for (size_t i = 0; i < a.frames(); ++i) silent += a.samples[i * 2] == 0.0f && a.samples[i * 2 + 1] == 0.0f;
+    EXPECT_GE(silent, heldFrames);
 }
 
 TEST(AudioToolsTest, RecordsTwoTwentyFourBitStreamsChannelByChannel) {

@@ -1,6 +1,7 @@
 #include "ToolClient.h"
 
 #include <AudioClient/AudioServerStatus.h>
+#include <AudioProtocol/Protocol.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace tidewell::tools {
 
@@ -175,6 +177,34 @@ bool startIOProc(AudioObjectID device, AudioDeviceIOProc proc, void* context, Au
         return false;
     }
     return true;
+}
+
+std::optional<std::string> serverControl(const std::string& request) {
+    const int fd = audioproto::ConnectToServer(audioproto::SocketPath());
+    if (fd < 0) return std::nullopt;
+    audioproto::Writer w;
+    w.str(request);
+    audioproto::Header h{static_cast<uint32_t>(audioproto::Op::Control), 1, 0, 0};
+    std::optional<std::string> out;
+    if (audioproto::SendMessage(fd, h, w.data())) {
+        audioproto::Header rh{};
+        std::vector<uint8_t> payload;
+        int got = -1;
+        // Skip the notifications the server pushes to every connection.
+        bool received;
+        do {
+            received = audioproto::ReceiveMessage(fd, rh, payload, &got);
+            if (got >= 0) close(got);
+            got = -1;
+        } while (received && rh.op == static_cast<uint32_t>(audioproto::Op::Notify));
+        if (received) {
+            audioproto::Reader r(payload);
+            std::string text = r.str();
+            if (r.ok()) out = std::move(text);
+        }
+    }
+    close(fd);
+    return out;
 }
 
 }  // namespace tidewell::tools

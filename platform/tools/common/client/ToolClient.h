@@ -47,4 +47,8 @@ std::string failure(const std::string& what, OSStatus status);
 bool startIOProc(AudioObjectID device, AudioDeviceIOProc proc, void* context, AudioDeviceIOProcID& procID,
                  std::string& error);
 
+// One control request (JSON text, as audioctl sends it) to the audio server on its own
+// connection; its answer, or nullopt when no server answered.
+std::optional<std::string> serverControl(const std::string& request);
+
 }  // namespace tidewell::tools

@@ -1,0 +1,32 @@
+#include <AudioToolsCommon/Excuses.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tidewell::tools {
+
+uint64_t Excuse::nanos() const {
+    if (!(rate > 0)) return 0;
+    return static_cast<uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate));
+}
+
+std::vector<Excuse> excusesFrom(const std::vector<ServerLoss>& losses, const LossFilter& filter) {
+    std::vector<Excuse> out;
+    for (const auto& l : losses) {
+        if (!filter.uids.empty() && std::find(filter.uids.begin(), filter.uids.end(), l.uid) == filter.uids.end()) continue;
+        const bool stalled = l.kind == ServerLoss::Kind::Stalled;
+        if (stalled && !filter.stalls) continue;
+        if (!stalled && std::find(filter.latePids.begin(), filter.latePids.end(), l.pid) == filter.latePids.end()) continue;
+        Excuse e;
+        e.hostNanos = l.hostNanos;
+        e.frames = l.frames;
+        e.rate = l.rate;
+        e.what = l.uid + (stalled ? " stalled" : " late client pid " + std::to_string(l.pid)) + (l.held ? " (held)" : "") +
+                 " at sample " + std::to_string(l.sampleTime) + ", " + std::to_string(l.frames) + " frames";
+        out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const Excuse& a, const Excuse& b) { return a.hostNanos < b.hostNanos; });
+    return out;
+}
+
+}  // namespace tidewell::tools

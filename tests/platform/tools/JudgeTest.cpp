@@ -1,0 +1,353 @@
+// The judge of recorded audio on recordings made here, whose faults are known: each fault a
+// recording path can have fails its judgement, and a loss is excused only where and as large
+// as the loss the server logged.
+#include <AudioToolsCommon/Continuity.h>
+#include <AudioToolsCommon/Judge.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace tidewell::tools;
+
+constexpr double kRate = 48000;
+constexpr uint32_t kCycle = 512;
+constexpr uint64_t kHost0 = 1000000000000ull;   // host time of the first recorded frame
+constexpr double kPi = 3.14159265358979323846;
+
+uint64_t HostOf(double frame) { return kHost0 + static_cast<uint64_t>(std::llround(frame * 1e9 / kRate)); }
+
+// The loss of `cycles` cycles from cycle `first` on, as the server logs it.
+Excuse LossOf(size_t first, size_t cycles) { return {HostOf(double(first * kCycle)), cycles * kCycle, kRate, "test loss"}; }
+
+// `cycles` cycles recorded through a placed recording, the `lost` ones never delivered. The
+// signal is a function of the frame it plays; `followsClock`: of the device's frame (a lost
+// cycle is a hole, the signal going on in phase), else of the frames played so far (a player
+// that goes on where it left off).
+std::unique_ptr<PlacedRecording> Record(const std::function<float(size_t)>& signal, size_t cycles,
+                                        const std::set<size_t>& lost = {}, bool followsClock = true) {
+    auto r = std::make_unique<PlacedRecording>(1, kRate, cycles * kCycle);
+    std::vector<float> cycle(kCycle);
+    size_t played = 0;
+    for (size_t k = 0; k < cycles; ++k) {
+        if (lost.count(k)) continue;
+        for (size_t i = 0; i < kCycle; ++i) cycle[i] = signal((followsClock ? k * kCycle : played) + i);
+        played += kCycle;
+        r->place(double(7 * kCycle + k * kCycle), cycle.data(), kCycle, HostOf(double(k * kCycle)));
+    }
+    return r;
+}
+
+RecordingView Mono(const std::vector<float>& samples) {
+    RecordingView v;
+    v.samples = samples.data();
+    v.frames = samples.size();
+    v.channels = 1;
+    v.rate = kRate;
+    v.firstHostNanos = kHost0;
+    return v;
+}
+
+const std::vector<float>& Speech() {
+    static const auto s = channelOf(makeSpeechLikeNoise(48000, 1, 5.0, 11), 0);
+    return s;
+}
+
+constexpr size_t kSourceOffset = 4321;   // the recording's frame 0 carries this source frame
+
+TEST(PlacedRecording, PlacesEachCycleAtItsSampleTimeAndMarksTheHoles) {
+    PlacedRecording r(2, kRate, 4096);
+    EXPECT_EQ(r.state(), PlacedRecording::State::Empty);
+    std::vector<float> cycle(2 * 512, 0.5f);
+    r.place(1000, cycle.data(), 512, 77);
+    r.place(1000 + 1024, cycle.data(), 512, 99);   // one cycle lost before it
+    EXPECT_EQ(r.framesPlaced(), 1536u);
+    EXPECT_EQ(r.holeFrames(), 512u);
+    EXPECT_EQ(r.holes(), (std::vector<PlacedRecording::Hole>{{512, 512}}));
+    EXPECT_TRUE(r.delivered(511));
+    EXPECT_FALSE(r.delivered(512));
+    EXPECT_EQ(r.data()[2 * 600], 0.0f);
+    EXPECT_EQ(r.data()[2 * 1024], 0.5f);
+    EXPECT_EQ(r.firstSampleTime(), 1000);
+    EXPECT_EQ(r.hostNanosOfFrame(48000), 77u + 1000000000u);
+    // Past the capacity: the part that fits is kept, and the recording is complete.
+    r.place(1000 + 3584, cycle.data(), 512, 0);
+    EXPECT_EQ(r.state(), PlacedRecording::State::Complete);
+    EXPECT_EQ(r.framesPlaced(), 4096u);
+    r.place(1000 + 4096, cycle.data(), 512, 0);
+    EXPECT_EQ(r.framesPlaced(), 4096u);
+
+    PlacedRecording back(1, kRate, 4096);
+    back.place(100, cycle.data(), 512, 1);
+    back.place(100 + 256, cycle.data(), 512, 1);   // overlaps: another timeline
+    EXPECT_EQ(back.state(), PlacedRecording::State::JumpedBack);
+    EXPECT_EQ(back.framesPlaced(), 512u);
+
+    // Recorded on across a new timeline: its cycles go on where the recording stands.
+    PlacedRecording on(1, kRate, 4096, 0, PlacedRecording::OnJumpBack::NewTimeline);
+    on.place(100, cycle.data(), 512, 1000);
+    on.place(0, cycle.data(), 512, 5000);
+    on.place(1024, cycle.data(), 512, 5000 + 1024 * 1e9 / kRate);   // a cycle lost after it
+    EXPECT_EQ(on.state(), PlacedRecording::State::Recording);
+    EXPECT_EQ(on.timelineStarts(), std::vector<uint64_t>{512});
+    EXPECT_EQ(on.holes(), (std::vector<PlacedRecording::Hole>{{1024, 512}}));
+    EXPECT_EQ(on.firstSampleTime(), 100);
+    EXPECT_EQ(on.hostNanosOfFrame(511), 1000u + 10645833u);
+    EXPECT_EQ(on.hostNanosOfFrame(512), 5000u);
+}
+
+TEST(PlacedRecording, AStreamingReaderReleasesWhatItReadAndAWriterPastItOverruns) {
+    PlacedRecording r(1, kRate, 1024, 8192);
+    std::vector<float> cycle(512);
+    for (size_t k = 0; k < 2; ++k) {
+        for (size_t i = 0; i < 512; ++i) cycle[i] = float(k * 512 + i);
+        r.place(double(k * 512), cycle.data(), 512, 1);
+    }
+    std::vector<float> got(512);
+    std::vector<uint8_t> delivered(512);
+    r.read(0, 512, got.data(), delivered.data());
+    EXPECT_EQ(got[511], 511.0f);
+    r.release(512);
+    for (size_t i = 0; i < 512; ++i) cycle[i] = float(2048 + i);
+    r.place(2048, cycle.data(), 512, 1);   // a hole of a cycle first: more than was released
+    EXPECT_EQ(r.state(), PlacedRecording::State::Overrun);
+    r.read(1024, 512, got.data(), delivered.data());
+    EXPECT_EQ(delivered[0], 0);
+    EXPECT_EQ(r.framesPlaced(), 1536u);
+}
+
+// ---- copies -------------------------------------------------------------------------------
+
+TEST(CopyJudge, AClearDelayedCopyPassesAtItsOneDelay) {
+    auto r = Record([](size_t f) { return Speech()[f + kSourceOffset]; }, 250);
+    const auto j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate);
+    EXPECT_TRUE(j.passed) << j.describe();
+    ASSERT_EQ(j.delays.size(), 1u) << j.describe();
+    EXPECT_EQ(j.delays[0].delay, -double(kSourceOffset));
+    EXPECT_EQ(j.matchedBlocks, j.blocks);
+    EXPECT_EQ(j.blocks, 500u);
+}
+
+TEST(CopyJudge, FaultsOfThePathFail) {
+    const auto& src = Speech();
+    const size_t frames = 3 * 48000;
+    // A millisecond dropped every second.
+    std::vector<float> dropped(frames);
+    for (size_t i = 0, f = kSourceOffset; i < frames; ++i, ++f) {
+        if (i > 0 && i % 48000 == 0) f += 48;
+        dropped[i] = src[f];
+    }
+    auto j = judgeCopy(Mono(dropped), 0, src, kRate);
+    EXPECT_FALSE(j.passed) << j.describe();
+    ASSERT_EQ(j.faults.size(), 2u) << j.describe();
+    for (const auto& f : j.faults) {
+        EXPECT_EQ(f.kind, FaultKind::DelayStep);
+        EXPECT_EQ(f.step, -48.0);
+        EXPECT_EQ(f.frame % 48000, 0u);
+    }
+
+    // The source played 10 ppm fast.
+    const std::vector<float> fast = resampleOffline(std::vector<float>(src.begin() + kSourceOffset, src.end()), kRate * (1 + 10e-6), kRate);
+    const std::vector<float> fastSpan(fast.begin(), fast.begin() + frames);
+    j = judgeCopy(Mono(fastSpan), 0, src, kRate);
+    EXPECT_FALSE(j.passed) << "exact: " << j.describe();
+    CopyOptions resampled;
+    resampled.exact = false;
+    resampled.maxRatePpm = 5;
+    j = judgeCopy(Mono(fastSpan), 0, src, kRate, resampled);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_NEAR(j.rateErrorPpm, 10.0, 0.5) << j.describe();
+    resampled.maxRatePpm = 20;
+    j = judgeCopy(Mono(fastSpan), 0, src, kRate, resampled);
+    EXPECT_TRUE(j.passed) << "a rate within what the path allows: " << j.describe();
+
+    // A gain 0.5 dB off; a gain exactly as declared passes.
+    std::vector<float> quieter(frames), half(frames);
+    for (size_t f = 0; f < frames; ++f) {
+        quieter[f] = float(src[f + kSourceOffset] * std::pow(10.0, -0.5 / 20));
+        half[f] = src[f + kSourceOffset] * 0.5f;
+    }
+    j = judgeCopy(Mono(quieter), 0, src, kRate);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.matchedBlocks, 0u);
+    CopyOptions halfGain;
+    halfGain.gains = {0.5};
+    EXPECT_TRUE(judgeCopy(Mono(half), 0, src, kRate, halfGain).passed);
+    EXPECT_FALSE(judgeCopy(Mono(quieter), 0, src, kRate, halfGain).passed);
+
+    // Distortion at a THD+N of 50 dB: a cubic term.
+    std::vector<float> bent(frames);
+    double signal = 0, error = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        const double x = src[f + kSourceOffset];
+        const double e = 0.8 * x * x * x / 0.0625;
+        signal += x * x, error += e * e;
+        bent[f] = float(x + e);
+    }
+    const double thdn = 10 * std::log10(signal / error);
+    for (size_t f = 0; f < frames; ++f) bent[f] = float(src[f + kSourceOffset] + (bent[f] - src[f + kSourceOffset]) * std::pow(10.0, (thdn - 50) / 20));
+    j = judgeCopy(Mono(bent), 0, src, kRate);
+    EXPECT_FALSE(j.passed) << j.describe();
+}
+
+// A player that goes on where it left off: the lost cycles are a hole, and the source after
+// it lies later by as much, one delay step.
+TEST(CopyJudge, AHoleAndAStepAreExcusedWhereTheLossIsAndNoLargerThanIt) {
+    const auto played = [](size_t f) { return Speech()[f + kSourceOffset]; };
+    auto r = Record(played, 250, {100, 101, 102}, false);
+    CopyOptions o;
+    o.excuses = {LossOf(100, 3)};
+    auto j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    ASSERT_EQ(j.faults.size(), 2u) << j.describe();
+    EXPECT_EQ(j.faults[0].kind, FaultKind::Hole);
+    EXPECT_EQ(j.faults[0].frame, 100u * kCycle);
+    EXPECT_EQ(j.faults[0].frames, 3u * kCycle);
+    EXPECT_EQ(j.faults[1].kind, FaultKind::DelayStep);
+    EXPECT_EQ(j.faults[1].step, 3.0 * kCycle);
+    EXPECT_TRUE(j.faults[1].excused());
+
+    // One cycle more than the loss: still within its frames and the one cycle allowed beside.
+    r = Record(played, 250, {100, 101, 102, 103}, false);
+    EXPECT_TRUE(judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o).passed);
+    // Two more: beyond it, however long the path after the loss.
+    r = Record(played, 250, {100, 101, 102, 103, 104}, false);
+    j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    o.pathLatencyNanos = 100000000;
+    j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    ASSERT_EQ(j.faults.size(), 2u) << j.describe();
+    EXPECT_FALSE(j.faults[0].excused()) << "the hole is larger than the loss: " << j.describe();
+    EXPECT_FALSE(j.faults[1].excused()) << "and so is the step: " << j.describe();
+    // Two steps where the loss allows one.
+    o.pathLatencyNanos = 20000000;
+    o.excuses = {LossOf(100, 2)};
+    r = Record(played, 250, {100, 103}, false);
+    j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.steps(), 2u) << j.describe();
+    o.stepsPerExcuse = 2;
+    EXPECT_TRUE(judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o).passed);
+    o.stepsPerExcuse = 1;
+    o.pathLatencyNanos = 0;
+    // The loss logged elsewhere excuses nothing here.
+    r = Record(played, 250, {100, 101, 102}, false);
+    o.excuses = {LossOf(190, 3)};
+    j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.unexcused(), 2u) << j.describe();
+    // Without a host time no loss can be placed.
+    o.excuses = {LossOf(100, 3)};
+    auto view = RecordingView::of(*r);
+    view.firstHostNanos = 0;
+    EXPECT_FALSE(judgeCopy(view, 0, Speech(), kRate, o).passed);
+}
+
+// ---- tones --------------------------------------------------------------------------------
+
+float Sine(size_t f, double hz = 997, double dbfs = -12) {
+    return float(std::pow(10.0, dbfs / 20) * std::sin(2 * kPi * hz * double(f) / kRate));
+}
+
+TEST(ToneJudge, AClearToneWithAnExcusedHolePassesAtItsFrequencyAndLevel) {
+    auto r = Record([](size_t f) { return Sine(f); }, 200, {50, 51});
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = {LossOf(50, 2)};
+    auto j = judgeTone(RecordingView::of(*r), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_NEAR(j.ppm, 0.0, 0.01);
+    EXPECT_NEAR(j.dbfs, -12.0, 0.001);
+    EXPECT_GT(j.worstThdnDb, 120.0);
+    EXPECT_EQ(j.frames(FaultKind::Hole), 1024u);
+    // The hole with no loss to excuse it fails.
+    o.excuses.clear();
+    j = judgeTone(RecordingView::of(*r), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.unexcused(), 1u);
+}
+
+TEST(ToneJudge, FaultsOfThePathFail) {
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    const size_t frames = 3 * 48000;
+    std::vector<float> x(frames);
+    // A millisecond dropped every second.
+    for (size_t i = 0, f = 0; i < frames; ++i, ++f) {
+        if (i > 0 && i % 48000 == 0) f += 48;
+        x[i] = Sine(f);
+    }
+    auto j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_GT(j.windowsOff, 0u);
+    // 10 ppm fast.
+    for (size_t f = 0; f < frames; ++f) x[f] = Sine(f, 997 * (1 + 10e-6));
+    j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_TRUE(j.frequencyOff);
+    EXPECT_NEAR(j.ppm, 10.0, 0.1);
+    // 0.5 dB low.
+    for (size_t f = 0; f < frames; ++f) x[f] = Sine(f, 997, -12.5);
+    j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.windowsOff, j.windows);
+    // Distorted: a third harmonic 50 dB below the tone.
+    for (size_t f = 0; f < frames; ++f) x[f] = Sine(f) + Sine(f, 3 * 997, -62);
+    j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_NEAR(j.thdnDb, 50.0, 0.5);
+}
+
+// A capture has no holes: the server writes a lost cycle as silence. That silence is excused
+// where the loss was and nowhere else, and does not bend the level judged around it.
+TEST(ToneJudge, ACapturedLostCycleIsExcusedOnlyWhereItWas) {
+    std::vector<float> x(2 * 48000);
+    for (size_t f = 0; f < x.size(); ++f) x[f] = f / kCycle == 40 ? 0.0f : Sine(f);
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = {LossOf(40, 1)};
+    auto j = judgeTone(Mono(x), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_LE(j.frames(FaultKind::Off), 2u * kCycle);
+    o.excuses = {LossOf(140, 1)};
+    EXPECT_FALSE(judgeTone(Mono(x), 0, o).passed);
+}
+
+// A player that goes on where it left off continues at another phase after a lost cycle: one
+// phase track fails it; allowed a phase step at the excused place, it passes.
+TEST(ToneJudge, APhaseStepPassesOnlyWhereAllowedAndExcused) {
+    auto r = Record([](size_t f) { return Sine(f); }, 200, {60}, false);
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = {LossOf(60, 1)};
+    auto j = judgeTone(RecordingView::of(*r), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    o.phaseStepsPerExcuse = 1;
+    j = judgeTone(RecordingView::of(*r), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    o.excuses = {LossOf(150, 1)};
+    EXPECT_FALSE(judgeTone(RecordingView::of(*r), 0, o).passed);
+
+    // Where no step was taken there is none, and a fault elsewhere is told as it is: a silent
+    // first cycle no loss explains fails on its own 512 frames, not on every frame after it.
+    std::vector<float> x(2 * 48000);
+    for (size_t f = 0; f < x.size(); ++f) x[f] = f < kCycle ? 0.0f : Sine(f);
+    o.excuses = {LossOf(90, 1)};
+    j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.unexcused(), 1u) << j.describe();
+    EXPECT_LE(j.frames(FaultKind::Off), size_t(kCycle)) << j.describe();
+    for (const auto& f : j.faults) EXPECT_NE(f.kind, FaultKind::PhaseStep) << j.describe();
+}
+
+}  // namespace

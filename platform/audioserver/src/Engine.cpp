@@ -452,9 +452,9 @@ void DeviceEngine::recordStall(double sampleTime, uint64_t cycles, uint32_t fram
     if (capture) capture->pushSilence(cycles * frames);
 }
 
-uint64_t DeviceEngine::holdStart(uint64_t until) {
+uint64_t DeviceEngine::holdStart(uint64_t durationNs) {
     const uint64_t ticket = holdsAsked_.fetch_add(1) + 1;
-    holdUntil_.store(until, std::memory_order_release);
+    holdFor_.store(std::max<uint64_t>(durationNs, 1), std::memory_order_release);
     return ticket;
 }
 
@@ -521,9 +521,10 @@ void DeviceEngine::run(bool resuming) {
         if (stop_.load(std::memory_order_acquire)) break;
 
         // A commanded hold lands where a preemption of this thread would: after the sleep.
-        const uint64_t holdUntil = holdUntil_.exchange(0, std::memory_order_acq_rel);
-        const uint64_t holdTicket = holdUntil != 0 ? holdsAsked_.load(std::memory_order_acquire) : 0;
-        if (holdUntil != 0) SleepUntil(holdUntil);
+        const uint64_t holdFor = holdFor_.exchange(0, std::memory_order_acq_rel);
+        const bool held = holdFor != 0;
+        const uint64_t holdTicket = held ? holdsAsked_.load(std::memory_order_acquire) : 0;
+        if (held) SleepUntil(Now() + holdFor);
 
         // Clients may use a cycle up to 1 ms before the next one begins (at least half of it):
         // enough left to mix and deliver, as much as possible for a client's jitter.
@@ -537,14 +538,14 @@ void DeviceEngine::run(bool resuming) {
         if (static_cast<double>(now) > start + slack) {
             const auto passed = static_cast<uint64_t>((static_cast<double>(now) - start) / periodNs);
             lost = passed + (static_cast<double>(now) > start + static_cast<double>(passed) * periodNs + slack ? 1 : 0);
-            recordStall(sampleTime, lost, frames, start, holdUntil != 0, capture);
+            recordStall(sampleTime, lost, frames, start, held, capture);
             start += static_cast<double>(lost) * periodNs;
             sampleTime += static_cast<double>(lost) * frames;
             cycle += lost;
             SleepUntil(static_cast<uint64_t>(start));
             if (stop_.load(std::memory_order_acquire)) break;
         }
-        if (holdUntil != 0) {
+        if (held) {
             holdCost_.store(lost, std::memory_order_relaxed);
             holdsServed_.store(holdTicket, std::memory_order_release);
         }

@@ -173,11 +173,11 @@ public:
     // The losses recorded from entry number `from` on (see LossLog::read).
     uint64_t losses(uint64_t from, std::vector<EngineLoss>& out) const { return losses_.read(from, out); }
 
-    // Holds the IO thread, where a preemption of it would land (after its sleep to a cycle's
-    // start), until the host time `until`. holdStart() asks for it; holdResult() then waits up
-    // to `timeoutNs` for the first cycle served after it and gives the cycles the hold cost:
-    // nullopt when the device does not run or no cycle came.
-    uint64_t holdStart(uint64_t until);
+    // Holds the IO thread for `durationNs`, where a preemption of it would land: right after its
+    // next sleep to a cycle's start. holdStart() asks for it; holdResult() then waits up to
+    // `timeoutNs` for the first cycle served after it and gives the cycles the hold cost: nullopt
+    // when the device does not run or no cycle came.
+    uint64_t holdStart(uint64_t durationNs);
     std::optional<uint64_t> holdResult(uint64_t ticket, uint64_t timeoutNs) const;
 private:
     struct ClientSet {
@@ -228,9 +228,9 @@ private:
     std::atomic<uint64_t> stalled_{0};
     std::atomic<uint64_t> captureDropped_{0};
     LossLog losses_;
-    // A commanded hold: the host time it lasts until (0: none asked), and per hold served its
-    // number and the cycles it cost.
-    std::atomic<uint64_t> holdUntil_{0};
+    // A commanded hold: how long it lasts (0: none asked), and per hold served its number and
+    // the cycles it cost.
+    std::atomic<uint64_t> holdFor_{0};
     std::atomic<uint64_t> holdsAsked_{0};
     std::atomic<uint64_t> holdsServed_{0};
     std::atomic<uint64_t> holdCost_{0};

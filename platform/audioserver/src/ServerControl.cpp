@@ -3,7 +3,6 @@
 #include "Server.h"
 
 #include <AudioToolsCommon/Wav.h>
-#include <CoreFoundation/HostClock.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -328,10 +327,10 @@ std::string Server::controlHold(const json& req) {
             held.push_back(d);
         }
     }
-    // One moment for every device held, as when the whole server is stopped.
-    const uint64_t until = HostClockGetTime() + uint64_t(ms) * 1000000ull;
+    // Every device held from its next cycle's start on, as when the whole server is stopped: they
+    // begin within one cycle of each other.
     std::vector<uint64_t> tickets;
-    for (const auto& d : held) tickets.push_back(d->engine->holdStart(until));
+    for (const auto& d : held) tickets.push_back(d->engine->holdStart(uint64_t(ms) * 1000000ull));
     json devices = json::array();
     for (size_t i = 0; i < held.size(); ++i) {
         // A device that stops meanwhile serves no cycle after the hold: it cost nothing then.

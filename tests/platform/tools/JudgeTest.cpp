@@ -249,6 +249,29 @@ TEST(CopyJudge, AHoleAndAStepAreExcusedWhereTheLossIsAndNoLargerThanIt) {
     EXPECT_FALSE(judgeCopy(view, 0, Speech(), kRate, o).passed);
 }
 
+// A file that keeps a lost cycle's silence (a capture, a recorder's WAV): two long losses, the
+// source going on after each where it left off, neither on a block's edge. The block that
+// straddles the first hole's end is found nowhere; the short stretch after it, between the holes,
+// is the source at a delay of its own and must still be found as such: each hole costs its own
+// frames, not the stretch between them.
+TEST(CopyJudge, AShortStretchBetweenTwoSilentHolesIsFoundAtItsOwnDelay) {
+    constexpr size_t kHole1At = 100 * kCycle + 200, kHole1 = 3 * kCycle, kStretch = 4 * kCycle;
+    constexpr size_t kHole2 = 40 * kCycle;
+    std::vector<float> recorded(Speech().begin() + kSourceOffset, Speech().begin() + kSourceOffset + kHole1At);
+    size_t played = kSourceOffset + kHole1At;
+    recorded.resize(recorded.size() + kHole1, 0.0f);
+    recorded.insert(recorded.end(), Speech().begin() + played, Speech().begin() + played + kStretch);
+    played += kStretch;
+    recorded.resize(recorded.size() + kHole2, 0.0f);
+    recorded.insert(recorded.end(), Speech().begin() + played, Speech().begin() + played + 100 * kCycle);
+    // Unexcused, so that the blocks on the holes' edges are judged whole, as where a loss
+    // outlasts what the server logged.
+    const auto j = judgeCopy(Mono(recorded), 0, Speech(), kRate);
+    EXPECT_FALSE(j.passed);
+    EXPECT_EQ(j.frames(FaultKind::Unmatched), kHole1 + kHole2) << j.describe();
+    EXPECT_EQ(j.steps(), 2u) << j.describe();
+}
+
 // Through a rate converter the faults are placed to the frame as well: a hole of a loss's frames,
 // where the source then goes on at another delay, costs those frames and no more, not the
 // blocks it touches.

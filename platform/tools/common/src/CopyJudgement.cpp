@@ -121,12 +121,16 @@ void judgeExact(Span& span, SourceSearch& search, const CopyOptions& o) {
             continue;
         }
         const double energy = span.fill(b);
+        // A silent block (a hole, the silence of a lost cycle) has nothing to search for; it does
+        // not count towards spacing the searches out, or the blocks of a short stretch at another
+        // delay between two holes would go unsearched.
+        if (span.silent(energy)) continue;
         bool found = false;
         auto tryLags = [&](const std::vector<int64_t>& lags) {
             for (int64_t lag : lags)
                 if (!found && exact.tryAt(b, static_cast<int64_t>(b.from) - lag)) found = true;
         };
-        if (!span.silent(energy)) {
+        {
             if (locked && (unmatchedRun < 4 || sinceSearch >= kSearchEvery)) {
                 sinceSearch = 0;
                 const int64_t predicted = static_cast<int64_t>(b.from) - delay;
@@ -249,13 +253,15 @@ void judgeResampled(Span& span, SourceSearch& ref, const CopyOptions& o, CopyJud
         if (locked) best = m.refine(b, predicted, 0.5);
         if (best.second < o.minCorrelation) {
             const double energy = span.fill(b);
+            // Silent: nothing to search for, and no search spent (see judgeExact).
+            if (span.silent(energy)) continue;
             auto tryLags = [&](const std::vector<int64_t>& lags) {
                 for (int64_t lag : lags) {
                     auto c = m.refine(b, static_cast<double>(lag), 1.0);
                     if (c.second > best.second) best = c;
                 }
             };
-            if (!span.silent(energy)) {
+            {
                 if (locked && (unmatchedRun < 4 || sinceSearch >= kSearchEvery)) {
                     sinceSearch = 0;
                     const auto p = static_cast<int64_t>(std::llround(predicted));

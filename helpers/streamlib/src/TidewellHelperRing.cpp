@@ -224,6 +224,7 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
             ring->dropped.fetch_add(std::min<uint64_t>(missed, held > 0 ? static_cast<uint64_t>(held) : 0),
                                     std::memory_order_relaxed);
             read += missed;
+            ring->readerSkipStamp = stamp.hostNanos;
         }
     }
     const auto signedFill = static_cast<int64_t>(write - read);
@@ -261,11 +262,16 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     // A writer stalled for however long its device lost cycles still runs: it fills that time in.
     const bool writerRuns = writerNanos != 0 && static_cast<double>(static_cast<int64_t>(now.hostNanos - writerNanos)) <=
                                                     kTidewellLargestGapSeconds * 1e9;
-    ring->readPosition.store(read + (writerRuns ? count : n), std::memory_order_release);
     ring->rendered.fetch_add(count, std::memory_order_relaxed);
     if (n < count) {
+        // Counted before the position moves (see TidewellHelperRingNoteLoss).
+        if (now.hasHostTime && now.hostNanos == ring->readerSkipStamp) {
+            ring->readerExplained.fetch_add(count - n, std::memory_order_relaxed);
+            ring->explainedUnderrun.fetch_add(count - n, std::memory_order_relaxed);
+        }
         ring->underrun.fetch_add(count - n, std::memory_order_relaxed);
     }
+    ring->readPosition.store(read + (writerRuns ? count : n), std::memory_order_release);
     if (!writerControls) {
         float levels[kTidewellHelperRingMaximumChannels];
         float peaks[kTidewellHelperRingMaximumChannels];
@@ -280,7 +286,8 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     const double rate = TidewellStreamClockRate(&ring->outputClock);
     TidewellRingSidePublish(&ring->sidePoint, ring->readPosition.load(std::memory_order_relaxed), time.hostNanos,
                             static_cast<uint64_t>(count * 1e9 / kTidewellHelperRingEngineRate), rate,
-                            ring->underrun.load(std::memory_order_relaxed), 0);
+                            ring->underrun.load(std::memory_order_relaxed),
+                            ring->readerExplained.load(std::memory_order_relaxed));
 }
 
 void RingWriterCycle(TidewellHelperRing* ring, uint32_t frames, TidewellBlockTime time) {
@@ -292,8 +299,9 @@ void RingWriterCycle(TidewellHelperRing* ring, uint32_t frames, TidewellBlockTim
     // An input cycle this side never got: silence in its place keeps what follows on time.
     const auto missed = static_cast<uint64_t>(TidewellCycleGapUpdate(
         &ring->writerGap, time, frames, kTidewellLargestGapSeconds * kTidewellHelperRingEngineRate));
-    TidewellHelperRingNoteLoss(ring, missed, ring->underrun.load(std::memory_order_relaxed));
+    const uint64_t lossStart = ring->writePosition.load(std::memory_order_relaxed);
     TidewellHelperRingAppendSilence(ring, missed);
+    TidewellHelperRingNoteLoss(ring, lossStart, ring->writePosition.load(std::memory_order_relaxed) - lossStart);
     ring->writerHostNanos.store(time.hostNanos, std::memory_order_release);
     TidewellRingSidePublish(&ring->sidePoint, ring->writePosition.load(std::memory_order_relaxed), time.hostNanos,
                             static_cast<uint64_t>(frames * 1e9 / kTidewellHelperRingEngineRate),
@@ -349,7 +357,8 @@ void TidewellHelperRingRestartSide(TidewellHelperRing* ring, TidewellHelperRingS
         ring->writerGap = TidewellCycleGap{};
         // Not running until it delivers again: the reader waits for its first block.
         ring->writerHostNanos.store(0, std::memory_order_release);
-        ring->writerUnderrunSeen = ring->underrun.load(std::memory_order_relaxed);
+        ring->writerUnderrunSeen =
+            ring->underrun.load(std::memory_order_relaxed) - ring->readerExplained.load(std::memory_order_relaxed);
         TidewellStreamClockRestart(&ring->inputClock);
         if (controls) {
             ring->pendingStep = 0;

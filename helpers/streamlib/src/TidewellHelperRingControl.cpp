@@ -41,10 +41,15 @@ double WriterFill(TidewellHelperRing* ring, const TidewellBlockTime& time, const
 
 }  // namespace
 
-void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun) {
-    const uint64_t played = underrun > ring->writerUnderrunSeen ? underrun - ring->writerUnderrunSeen : 0;
-    ring->writerUnderrunSeen += played;
-    const uint64_t explained = std::min(lost, played);
+void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, uint64_t lossFrames) {
+    const uint64_t read = ring->readPosition.load(std::memory_order_acquire);
+    const uint64_t underrun =
+        ring->underrun.load(std::memory_order_relaxed) - ring->readerExplained.load(std::memory_order_relaxed);
+    const uint64_t fresh = underrun > ring->writerUnderrunSeen ? underrun - ring->writerUnderrunSeen : 0;
+    ring->writerUnderrunSeen += fresh;
+    const auto passed = static_cast<int64_t>(read - lossStart);
+    const uint64_t explained =
+        std::min(fresh, passed > 0 ? std::min<uint64_t>(static_cast<uint64_t>(passed), lossFrames) : 0);
     if (explained > 0) {
         ring->explainedUnderrun.fetch_add(explained, std::memory_order_relaxed);
     }
@@ -207,6 +212,7 @@ void RenderConverted(TidewellHelperRing* ring, float* destination, uint32_t fram
         TidewellCycleGapUpdate(&ring->readerGap, stamp, frames, kTidewellLargestGapSeconds * ring->outputRate);
     if (missed > 0) {
         SkipMissedOutput(ring, static_cast<uint32_t>(missed));
+        ring->readerSkipStamp = stamp.hostNanos;
     }
     for (uint32_t pulls = 0; ring->pendingFrames < frames && pulls < kTidewellHelperRingMaximumPulls; ++pulls) {
         const double wanted = std::floor((frames - ring->pendingFrames) * kEngineRate / ring->outputRate) + 8;
@@ -279,12 +285,11 @@ void ResampleAndAppendAt(TidewellHelperRing* ring, uint64_t count, const Tidewel
     // First the cycles lost before this block, so that the fill is measured with them in place.
     const auto missed = static_cast<uint64_t>(
         TidewellCycleGapUpdate(&ring->writerGap, time, frames, kTidewellLargestGapSeconds * ring->inputRate));
-    const TidewellRingSideSnapshot reader = TidewellRingSideRead(&ring->sidePoint);
-    TidewellHelperRingNoteLoss(ring, static_cast<uint64_t>(std::llround(missed * kTidewellHelperRingEngineRate / ring->inputRate)),
-                               reader.valid ? reader.underrun : ring->writerUnderrunSeen);
+    const uint64_t lossStart = ring->writePosition.load(std::memory_order_relaxed);
     if (missed > 0) {
         FillLostCapture(ring, missed);
     }
+    TidewellHelperRingNoteLoss(ring, lossStart, ring->writePosition.load(std::memory_order_relaxed) - lossStart);
     ring->writerHostNanos.store(time.hostNanos, std::memory_order_release);
     TidewellHelperRingControlCycle(ring, frames, time);
     ResampleInChunks(ring, ring->routedBlock, frames,

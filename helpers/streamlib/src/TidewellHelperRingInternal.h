@@ -20,11 +20,14 @@ uint64_t TidewellHelperRingAppendFrames(TidewellHelperRing* ring, const float* f
 // does not fit is not counted as dropped.
 void TidewellHelperRingAppendSilence(TidewellHelperRing* ring, uint64_t count);
 
-// Writer side, once per cycle: takes the underrun the reader counted since the writer's last
-// cycle (the reader's count as this side knows it: `underrun`). When this cycle follows `lost`
-// ring frames of input that never arrived, the reader's underrun up to that much was the loss, not
-// too small a fill: it is marked explained, and the adaptive fill does not grow for it.
-void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lost, uint64_t underrun);
+// Writer side, once per cycle, after it has put the silence for any input it never got into the
+// ring, at positions [lossStart, lossStart + lossFrames): takes the underrun the reader counted
+// since the writer's last cycle (less what the reader found to be a loss itself), and marks as
+// explained as much of it as lay within that silence, positions the reader passed before the
+// silence was there. Such underrun was the loss, not too small a fill: the adaptive fill does not
+// grow for it. The reader counts its underrun before it moves its position, so whatever position
+// this side sees passed comes with its count.
+void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, uint64_t lossFrames);
 
 // A cycle's time as the rate control takes it: the given one when it has a host time; otherwise
 // now, with the given sample time when there is one.

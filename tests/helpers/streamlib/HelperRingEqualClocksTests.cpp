@@ -79,6 +79,7 @@ struct EqualClocksRun {
     double largestSettledTrim = 0;
     bool filteredAfterSettling = false;
     uint64_t settledUnderrun = 0;
+    uint64_t settledExplained = 0;   // of the settled underrun, what either side found to be a loss
 
     bool Held(const Cycles& side) const {
         const double until = heldUntil + (&side == &writer ? writerBackLater : 0.0);
@@ -108,6 +109,7 @@ struct EqualClocksRun {
         std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
         std::vector<float> out(reader.frames);
         uint64_t underrunAtSettling = 0;
+        uint64_t explainedAtSettling = 0;
         while (writer.Seconds() < seconds || reader.Seconds() < seconds) {
             if (newTargetAt >= 0 && std::min(writer.Seconds(), reader.Seconds()) >= newTargetAt) {
                 ring->targetFill.store(newTarget);
@@ -138,6 +140,7 @@ struct EqualClocksRun {
             if (settled && settledFrom == 0) {
                 settledFrom = played.size();
                 underrunAtSettling = ring->underrun.load();
+                explainedAtSettling = ring->explainedUnderrun.load();
             }
             AudioTimeStamp stamp = reader.Stamp();
             if ((missedReaderAt >= reader.Seconds() && missedReaderAt < reader.Seconds() + reader.frames / kRate) ||
@@ -159,6 +162,7 @@ struct EqualClocksRun {
             ++reader.index;
         }
         settledUnderrun = ring->underrun.load() - underrunAtSettling;
+        settledExplained = ring->explainedUnderrun.load() - explainedAtSettling;
     }
 };
 
@@ -319,6 +323,9 @@ TEST(HelperRingEqualClocks, ManyLossesOnEitherSideCostOnlyTheirFrames) {
         ASSERT_TRUE(copy.found);
         EXPECT_EQ(copy.silent, copy.differing) << "frames played that are neither the source nor silence";
         EXPECT_LE(copy.differing, lostFrames) << "a step, or silence beyond the lost cycles";
+        // Every frame the reader found missing was a loss (its own skip reaching past the writer,
+        // or the writer's lost capture), never too small a fill for the adaptive fill to grow by.
+        EXPECT_EQ(run.settledExplained, run.settledUnderrun);
     }
 }
 

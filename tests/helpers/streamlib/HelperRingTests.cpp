@@ -434,6 +434,43 @@ TEST(HelperRing, AnUnderrunThatLostWriterCyclesExplainIsMarkedSo) {
     EXPECT_EQ(run.steps, 0u);
 }
 
+// One machine held up both devices, and they wake together: the reader may run the cycle the
+// clock is in while the writer, on another processor, is still filling in the time it lost.
+// What the reader finds missing in the cycle in which it skipped its own lost cycles is that
+// loss, not too small a fill: it is explained, and the adaptive fill does not grow for it.
+TEST(HelperRing, AReaderThatSkippedLostCyclesFindsTheLossNotAShortFill) {
+    auto owned = Make(1, 48000);
+    TidewellHelperRing* ring = owned.get();
+    ring->targetFill.store(224);
+    std::vector<float> out(192);
+    std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
+    double sample = 0, readerSample = 0;
+    auto write = [&](int cycle) {
+        const AudioTimeStamp stamp = CycleStamp(cycle * 0.004, sample);
+        const TidewellBlockTime time{stamp.mHostTime, stamp.mSampleTime, true, true};
+        ResampleAndAppendAt(ring, 192, &time);
+        sample += 192;
+    };
+    auto read = [&](int cycle) {
+        const AudioTimeStamp stamp = CycleStamp(cycle * 0.004 + 0.001, readerSample);
+        const TidewellOutputBridgeRenderScope scope(&stamp);
+        RingRead(ring, out.data(), 192);
+        readerSample += 192;
+    };
+    for (int i = 0; i < 20; ++i) {
+        write(i);
+        read(i);
+    }
+    const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
+    // The reader lost cycles 20 to 22 and runs cycle 23 before the writer's cycles since 20 came.
+    readerSample += 3 * 192;
+    read(23);
+    EXPECT_GT(ring->underrun.load(), underrunBefore) << "the reader is past what the writer delivered";
+    for (int i = 20; i <= 24; ++i) write(i);
+    read(24);
+    EXPECT_EQ(ring->explainedUnderrun.load() - explainedBefore, ring->underrun.load() - underrunBefore);
+}
+
 // A reader whose device has gone plays nothing for a long while; the writer goes on. The ring
 // fills and refuses what does not fit, but its counters stay true: no more frames dropped than
 // were ever captured (the reader's last point, carried along its clock, must not read as an ever

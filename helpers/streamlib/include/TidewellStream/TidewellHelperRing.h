@@ -103,6 +103,11 @@ struct TidewellHelperRing {
     // Reader controls: ring frames of a skip less than one whole frame, kept for the next skip,
     // so that skips at another output rate add up to exactly what the device missed.
     double readerSkipFraction;
+    // Reader: the stamp of the device cycle in which it last skipped lost cycles. The writer's
+    // device lost the same time as a rule (one machine held both), and may fill it in a moment
+    // later: what the reader finds missing in that cycle is the loss, not too small a fill.
+    uint64_t readerSkipStamp;
+    std::atomic<uint64_t> readerExplained;   // underrun the reader itself found to be a loss
     uint64_t writerUnderrunSeen;        // writer: the underrun count at its last block
     // Writer: the host time of its latest cycle. A reader finding the ring dry goes on along its
     // own clock while the writer runs (the frames it found missing come late or not at all, and

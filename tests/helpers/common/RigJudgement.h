@@ -20,6 +20,9 @@ struct RigJudgeOptions {
     // The rate the source comes out at against the far end's clock (+: fast), in ppm.
     double expectedPpm = 0;
     double fromSeconds = 3.0;   // of the recording, before which the path settles
+    // Left out at the recording's end: a loss there leaves too little after it to find the source
+    // again, and its hole would run into the end unmatched.
+    double tailSeconds = 0.5;
     // How long after a loss on one of the path's devices its hole may reach the far end: the
     // rings' latencies, a few cycles each.
     uint64_t pathLatencyNanos = 150'000'000;
@@ -76,6 +79,8 @@ inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) 
     copy.cycleFrames = options.cycleFrames;
     copy.exact = options.exact;
     copy.fromFrame = static_cast<size_t>(options.fromSeconds * run.recordedRate);
+    const auto tail = static_cast<size_t>(options.tailSeconds * run.recordedRate);
+    copy.frames = run.recorded.size() > copy.fromFrame + tail ? run.recorded.size() - copy.fromFrame - tail : 0;
     judged.copy = tools::judgeCopy(view, 0, run.source, run.sourceRate * (1.0 + options.expectedPpm * 1e-6), copy);
     std::ostringstream text;
     text << judged.copy.describe();

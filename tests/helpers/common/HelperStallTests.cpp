@@ -1,0 +1,83 @@
+// A stall costs only its own cycles, on every path: each helper path carries speech-like noise
+// while the server is held, on command, 50 ms and 500 ms on each device of the path in turn and on
+// all of them at once. Each hold is a hole of at most its own frames and one cycle at the far
+// end, at its place (the judge allows no fault elsewhere and none larger); after it the far end
+// carries the source again, sample for sample at 48 kHz with at most one step of the delay per
+// hold (where the source's own device lost the time), and at 44.1 kHz at correlation 0.9999.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "RigJudgement.h"
+
+namespace {
+
+using namespace continuity;
+
+constexpr double kFirstHoldSeconds = 4.0;   // after the path has settled
+constexpr double kHoldSpacingSeconds = 1.5;
+
+struct StallCase {
+    const char* name;
+    Path path;
+    uint32_t rate;
+    bool exact;
+    std::vector<std::string> devices;   // the rig's roles of the path's devices, each held in turn
+};
+
+class HelperStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(HelperStall, EachHoldCostsItsOwnFramesAtItsPlaceAndNothingElse) {
+    const StallCase& c = GetParam();
+    RigServer rig;
+    ASSERT_TRUE(rig.error.empty()) << rig.error;
+    RigRun run;
+    run.path = c.path;
+    run.rate = c.rate;
+    double at = kFirstHoldSeconds;
+    for (const uint32_t ms : {50u, 500u}) {
+        std::vector<std::string> roles = c.devices;
+        roles.push_back("all");
+        for (const auto& role : roles) {
+            run.holds.push_back({at, role, ms});
+            at += kHoldSpacingSeconds;
+        }
+    }
+    run.seconds = at + 1.0;
+    const RigResult result = RunPath(*rig.server, run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+
+    // Every hold landed and cost cycles where it was asked for.
+    size_t heldDevices = 0;
+    for (const auto& [uid, cycles] : result.holdCosts) {
+        EXPECT_GT(cycles, 0u) << uid;
+        ++heldDevices;
+    }
+    EXPECT_GE(heldDevices, run.holds.size());
+    size_t heldLosses = 0;
+    for (const auto& l : result.losses) heldLosses += l.held ? 1 : 0;
+    EXPECT_EQ(heldLosses, heldDevices) << "each hold is one loss of its device, logged";
+
+    RigJudgeOptions options;
+    options.exact = c.exact;
+    const RigJudged judged = JudgeRun(result, options);
+    EXPECT_EQ(judged.helperLateUnexplained, 0u) << judged.text;
+    EXPECT_TRUE(judged.copy.passed) << judged.text;
+    // The holds' holes are in the recording, each excused at its place.
+    EXPECT_GE(judged.copy.places.size(), run.holds.size()) << judged.text;
+    std::printf("%s: %s\n", c.name, judged.copy.describe().substr(0, judged.copy.describe().find('\n')).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HelperStall,
+    ::testing::Values(StallCase{"ProcessTapAt48000Hz", Path::ProcessTap, 48000, true, {"source", "aggregate", "virtual"}},
+                      StallCase{"ProcessTapAt44100Hz", Path::ProcessTap, 44100, false, {"source", "aggregate", "virtual"}},
+                      StallCase{"HardwareSourceAt44100Hz", Path::HardwareSource, 44100, false, {"source", "virtual"}},
+                      StallCase{"Monitor", Path::Monitor, 48000, true, {"virtual", "source"}},
+                      StallCase{"NestedVirtualDevice", Path::Nested, 48000, true, {"source", "virtual"}},
+                      StallCase{"PassThru", Path::PassThru, 48000, true, {"virtual"}}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -138,7 +138,11 @@ std::vector<float> PlaySpeechOnUsbInput(TestServer& server, const std::string& d
 }
 
 // Both channels of the queue's 48 kHz recording carry the USB input's 44.1 kHz speech, converted,
-// at every frame but where the server logged cycles as lost.
+// at every frame but where the server logged cycles as lost. The signal is a function of the
+// device's sample time, and every buffer lies at its start's sample time: after a loss the
+// speech goes on at the same delay (the queue places what follows a loss on its own whole
+// frames, less than the half frame the judge would call a step), whatever the losses' excuses
+// would allow.
 void ExpectTheSpeechAtEveryFrame(TestServer& server, const LossMark& mark, const Recorder& rec, const std::vector<float>& speech,
                                  uint32_t cycleFrames = 512) {
     tools::CopyOptions o;
@@ -149,6 +153,7 @@ void ExpectTheSpeechAtEveryFrame(TestServer& server, const LossMark& mark, const
     for (unsigned ch = 0; ch < 2; ++ch) {
         const auto j = tools::judgeCopy(tools::RecordingView::of(rec.placed), ch, speech, 44100, o);
         EXPECT_TRUE(j.passed) << j.describe();
+        EXPECT_EQ(j.steps(), 0u) << j.describe();
     }
 }
 

@@ -258,8 +258,9 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
         now = TidewellBlockTimeNow();
     }
     const uint64_t writerNanos = ring->writerHostNanos.load(std::memory_order_acquire);
-    const bool writerRuns = writerNanos != 0 && static_cast<int64_t>(now.hostNanos - writerNanos) <=
-                                                    static_cast<int64_t>(kTidewellSidePointStaleNanos);
+    // A writer stalled for however long its device lost cycles still runs: it fills that time in.
+    const bool writerRuns = writerNanos != 0 && static_cast<double>(static_cast<int64_t>(now.hostNanos - writerNanos)) <=
+                                                    kTidewellLargestGapSeconds * 1e9;
     ring->readPosition.store(read + (writerRuns ? count : n), std::memory_order_release);
     ring->rendered.fetch_add(count, std::memory_order_relaxed);
     if (n < count) {

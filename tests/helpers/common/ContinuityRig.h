@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "HelperStopReport.h"
+#include "MachineStalls.h"
 #include "TestServer.h"
 
 namespace continuity {
@@ -93,8 +94,17 @@ struct RigResult {
     HelperCounters counters;          // from the helper's "Stopped" line
     // What each commanded hold cost, as the server answered it: device UID and cycles lost.
     std::vector<std::pair<std::string, uint64_t>> holdCosts;
-    // The server's loss log ("losses" answer) at the end of the recording, the helper still running.
-    nlohmann::json losses;
+    // What the server logged as lost while recording (the helper still running), and the
+    // processes of the path: the clients not under test (player, recorders), whose late cycles a
+    // judgement may excuse at their places, and the helper under test, whose late cycles it may
+    // excuse only as often as the server's own stalls in the same run explain.
+    std::vector<tools::ServerLoss> losses;
+    std::vector<int> clientPids;
+    int helperPid = 0;
+    audiotest::LateAgainstStalls helperLate;
+    // The machine's own stalls while recording, seen by a probe of every processor.
+    std::vector<audiotest::MachineStallProbe::Stall> machineStalls;
+    std::string machineStallsText;
     uint64_t lateClientCycles = 0;    // on every device of the server, during the run
     std::string lateClients;          // which clients were late, on which device, how often
     std::string helperOutput;
@@ -311,6 +321,10 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         return result;
     }
     const uint64_t lateBefore = LostCycles(server);
+    const audiotest::LossMark mark = audiotest::MarkLosses(server);
+    audiotest::MachineStallProbe probe;
+    if (player) result.clientPids.push_back(player->pid());
+    if (helper) result.helperPid = helper->pid();
     const auto lateByClientBefore = LateCyclesByClient(server);
     const std::string recording = server.dir() + "/recorded.wav";
     // Where the audio enters the path, recorded alongside for the latency: the source device's
@@ -328,6 +342,7 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         entryRecorder = std::make_unique<audiotest::Child>(std::vector<std::string>{
             Bin("audio-record"), "--device", device, "--duration", std::to_string(run.seconds), "--output",
             entryRecording});
+        result.clientPids.push_back(entryRecorder->pid());
     }
     // The commanded holds, on a thread of their own, timed from the start of the recording.
     std::thread holder;
@@ -360,6 +375,7 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         // Waited for as long as it records and then some (a plain run gives up after 60 s).
         audiotest::Child recorder({Bin("audio-record"), "--device", virtualDevice, "--duration",
                                    std::to_string(run.seconds), "--output", recording});
+        result.clientPids.push_back(recorder.pid());
         startHolds();
         if (recorder.wait(recordingLimit).value_or(-1) != 0) {
             result.error = "the recording failed: " + recorder.output();
@@ -375,7 +391,11 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         entryRecorder->wait(recordingLimit);
         result.entryHostNanos = FirstFrameHostNanos(entryRecorder->output());
     }
-    if (auto losses = server.control({{"op", "losses"}})) result.losses = (*losses)["devices"];
+    probe.stop();
+    result.machineStalls = probe.stalls();
+    result.machineStallsText = probe.describe();
+    result.losses = audiotest::LossesSince(server, mark);
+    if (result.helperPid != 0) result.helperLate = audiotest::LateCyclesAgainstStalls(server, mark, result.helperPid);
     result.lateClientCycles = LostCycles(server) - lateBefore;
     result.lateClients = LateCyclesSince(lateByClientBefore, LateCyclesByClient(server));
     if (helper) {

@@ -322,6 +322,23 @@ TEST(HelperRingEqualClocks, ManyLossesOnEitherSideCostOnlyTheirFrames) {
     }
 }
 
+// A writer whose device lost more than half a second runs all the same: the reader goes on along
+// its clock through the whole loss, and the writer fills it in with silence behind it. No step,
+// now or after the fact.
+TEST(HelperRingEqualClocks, AWritersLossOfMoreThanHalfASecondCostsOnlyItsFrames) {
+    for (const auto control : kBothSides) {
+        SCOPED_TRACE(Name(control));
+        EqualClocksRun run = Shaped(control);
+        run.seconds = 9;
+        run.writerLosses.push_back({5.0, static_cast<int>(std::ceil(0.6 * kRate / run.writer.frames))});
+        run.Run();
+        const Comparison copy = CompareSettled(run);
+        ASSERT_TRUE(copy.found);
+        EXPECT_EQ(copy.silent, copy.differing) << "frames played that are neither the source nor silence";
+        EXPECT_LE(copy.differing, run.writerLosses[0].second * run.writer.frames + run.reader.frames);
+    }
+}
+
 // A new target is set right at once, by one step of the difference: the ring goes on as a copy of
 // the source, that much later (a larger target) or earlier (a smaller one), without the trim.
 // Trimmed towards it, the ring would reach a target 192 frames higher only after minutes at the

@@ -249,6 +249,27 @@ TEST(CopyJudge, AHoleAndAStepAreExcusedWhereTheLossIsAndNoLargerThanIt) {
     EXPECT_FALSE(judgeCopy(view, 0, Speech(), kRate, o).passed);
 }
 
+// Through a rate converter the faults are placed to the frame as well: a hole of a loss's frames,
+// where the source then goes on at another delay, costs those frames and no more, not the
+// blocks it touches.
+TEST(CopyJudge, AResampledCopysHoleCostsItsFramesNotTheBlocksItTouches) {
+    const auto source = channelOf(makeSpeechLikeNoise(44100, 1, 5.0, 12), 0);
+    const auto converted = resampleOffline(source, 44100, kRate);
+    constexpr size_t kAt = 100000, kHole = 2229;   // neither on a block's edge
+    std::vector<float> recorded(converted.begin() + 3000, converted.begin() + 3000 + kAt);
+    recorded.resize(kAt + kHole, 0.0f);
+    // The source goes on where it left off: after the hole, a delay that much longer.
+    recorded.insert(recorded.end(), converted.begin() + 3000 + kAt, converted.begin() + 3000 + kAt + 60000);
+    CopyOptions o;
+    o.exact = false;
+    o.cycleFrames = 64;
+    o.excuses = {{HostOf(double(kAt)), kHole, kRate, "test loss"}};
+    const auto j = judgeCopy(Mono(recorded), 0, source, 44100, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_LE(j.frames(FaultKind::Unmatched), kHole + 64) << j.describe();
+    EXPECT_EQ(j.steps(), 1u) << j.describe();
+}
+
 // ---- tones --------------------------------------------------------------------------------
 
 float Sine(size_t f, double hz = 997, double dbfs = -12) {

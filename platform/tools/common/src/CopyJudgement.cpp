@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace tidewell::tools {
@@ -182,6 +183,17 @@ struct Resampled {
         }
         return re > 0 && se > 0 ? cross / std::sqrt(re * se) : 0.0;
     }
+    // Whether frame f carries the source at `position` (interpolated where it is not a whole
+    // frame), within `tolerance`: the edges of a fault, to the frame.
+    bool sampleNear(size_t f, double position, double tolerance) const {
+        const auto k0 = static_cast<int64_t>(std::floor(position));
+        double s = 0;
+        if (position == std::floor(position)) s = ref.at(k0);
+        else
+            for (int64_t k = k0 - kernel.half + 1; k <= k0 + kernel.half; ++k)
+                s += ref.at(k) * kernel(position - static_cast<double>(k));
+        return std::fabs(static_cast<double>(r.at(f, channel)) - s) <= tolerance;
+    }
     // The best position within `radius` of `around`: the correlation is a smooth hill near its
     // top, so two parabolas through three points each find it to a hundredth of a frame.
     std::pair<double, double> refine(const Block& b, double around, double radius) const {
@@ -284,7 +296,10 @@ void judgeResampled(Span& span, SourceSearch& ref, const CopyOptions& o, CopyJud
 
 // ---- faults --------------------------------------------------------------------------------
 
-void findFaults(const Span& span, const std::optional<Exact>& exact, CopyJudgement& out) {
+// Whether frame f carries the source as the matched block `anchor` places it.
+using SampleTest = std::function<bool(size_t f, const Block& anchor)>;
+
+void findFaults(const Span& span, const SampleTest& sampleMatches, bool exact, CopyJudgement& out) {
     const RecordingView& r = span.r;
     // Holes.
     for (size_t f = out.fromFrame; f < out.endFrame;) {
@@ -312,19 +327,17 @@ void findFaults(const Span& span, const std::optional<Exact>& exact, CopyJudgeme
         size_t a = left ? left->end : out.fromFrame;
         size_t b = right ? right->from : out.endFrame;
         size_t leftEnd = a, rightStart = b;
-        if (exact) {
+        {
             // To the frame: the source at the left delay as far as it goes, at the right one back
             // from there.
             if (left) {
-                const auto d = static_cast<int64_t>(std::llround(delayOf(*left)));
-                while (a < b && (!r.isDelivered(a) || exact->sampleMatches(a, d, left->gain))) {
+                while (a < b && (!r.isDelivered(a) || sampleMatches(a, *left))) {
                     if (r.isDelivered(a)) leftEnd = a + 1;
                     ++a;
                 }
             }
             if (right) {
-                const auto d = static_cast<int64_t>(std::llround(delayOf(*right)));
-                while (b > a && (!r.isDelivered(b - 1) || exact->sampleMatches(b - 1, d, right->gain))) {
+                while (b > a && (!r.isDelivered(b - 1) || sampleMatches(b - 1, *right))) {
                     if (r.isDelivered(b - 1)) rightStart = b - 1;
                     --b;
                 }
@@ -412,13 +425,26 @@ CopyJudgement judgeCopy(const RecordingView& recording, unsigned channel, const 
         options.exact || sourceRate == recording.rate ? std::vector<float>{} : resampleOffline(source, sourceRate, recording.rate);
     const std::vector<float>& reference = converted.empty() ? source : converted;
     SourceSearch search(reference, options.sourceLoops);
+    SampleTest sampleMatches;
     if (options.exact) {
         exact.emplace(Exact{recording, channel, search, options});
         judgeExact(span, search, options);
+        sampleMatches = [&exact](size_t f, const Block& anchor) {
+            return exact->sampleMatches(f, static_cast<int64_t>(std::llround(static_cast<double>(anchor.from) - anchor.position)),
+                                        anchor.gain);
+        };
     } else {
         judgeResampled(span, search, options, out);
+        // A frame is the source's when it lies within a thousandth of full scale of it (the
+        // converter's own error lies far below); beside a hole the converter's filter rings, and
+        // those frames are part of what the hole cost.
+        const Resampled m{recording, channel, search};
+        const double slope = 1.0 + out.rateErrorPpm * 1e-6;
+        sampleMatches = [m, slope](size_t f, const Block& anchor) {
+            return m.sampleNear(f, anchor.position + (static_cast<double>(f) - static_cast<double>(anchor.from)) * slope, 1e-3);
+        };
     }
-    findFaults(span, exact, out);
+    findFaults(span, sampleMatches, options.exact, out);
     out.places = excuseFaults(out.faults, recording, options);
     out.passed = out.unexcused() == 0 && out.blocks > 0 && out.matchedBlocks > 0;
 

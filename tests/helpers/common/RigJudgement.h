@@ -1,0 +1,94 @@
+// A rig's run judged by the one judge: the far end's recording as a copy of the source, every
+// fault excused only where the server logged a loss on the path (its own stalls, the late cycles
+// of the clients not under test, and the helper's own late cycles only where the machine itself
+// stalled a processor at that moment, as the rig's probe saw it), and only as large as that loss.
+#pragma once
+
+#include <AudioToolsCommon/Judge.h>
+
+#include <sstream>
+#include <string>
+
+#include "ContinuityRig.h"
+
+namespace continuity {
+
+struct RigJudgeOptions {
+    // Sample for sample (a path at one rate on one clock), or by correlation against the source
+    // converted offline (another rate, or drift, on the way).
+    bool exact = true;
+    // The rate the source comes out at against the far end's clock (+: fast), in ppm.
+    double expectedPpm = 0;
+    double fromSeconds = 3.0;   // of the recording, before which the path settles
+    // How long after a loss on one of the path's devices its hole may reach the far end: the
+    // rings' latencies, a few cycles each.
+    uint64_t pathLatencyNanos = 150'000'000;
+    uint32_t cycleFrames = 512;  // the longest cycle of the path's devices
+};
+
+struct RigJudged {
+    tools::CopyJudgement copy;
+    // The helper's late cycles at moments no stall of the machine explains: its own fault.
+    size_t helperLateUnexplained = 0;
+    std::string text;   // for a test's message
+};
+
+// Whether the machine stalled a processor (the probe) or the server itself (its log) over any
+// part of [fromNanos, toNanos].
+inline bool MachineStalledDuring(const RigResult& run, uint64_t fromNanos, uint64_t toNanos) {
+    for (const auto& s : run.machineStalls)
+        if (s.fromNanos <= toNanos && s.toNanos >= fromNanos) return true;
+    for (const auto& l : run.losses) {
+        if (l.kind != tools::ServerLoss::Kind::Stalled || !(l.rate > 0)) continue;
+        const uint64_t end = l.hostNanos + static_cast<uint64_t>(static_cast<double>(l.frames) / l.rate * 1e9);
+        if (l.hostNanos <= toNanos && end >= fromNanos) return true;
+    }
+    return false;
+}
+
+inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) {
+    RigJudged judged;
+    tools::RecordingView view;
+    view.samples = run.recorded.data();
+    view.frames = run.recorded.size();
+    view.channels = 1;
+    view.rate = run.recordedRate;
+    view.firstHostNanos = run.recordedHostNanos;
+    tools::LossFilter filter;
+    filter.latePids = run.clientPids;
+    tools::CopyOptions copy;
+    copy.excuses = tools::excusesFrom(run.losses, filter);
+    // The helper under test late for a cycle: excused there only where the machine stalled (a
+    // client is woken at its cycle's start and has until shortly before the next).
+    std::ostringstream unexplained;
+    for (const auto& l : run.losses) {
+        if (l.kind != tools::ServerLoss::Kind::Late || l.pid != run.helperPid || run.helperPid == 0 || !(l.rate > 0))
+            continue;
+        const uint64_t cycle = static_cast<uint64_t>(static_cast<double>(l.frames) / l.rate * 1e9);
+        if (MachineStalledDuring(run, l.hostNanos, l.hostNanos + cycle)) {
+            copy.excuses.push_back(tools::Excuse{l.hostNanos, l.frames, l.rate, "the helper late on " + l.uid + " while the machine stalled"});
+        } else {
+            ++judged.helperLateUnexplained;
+            unexplained << " " << l.uid << "@" << l.hostNanos;
+        }
+    }
+    copy.pathLatencyNanos = options.pathLatencyNanos;
+    copy.cycleFrames = options.cycleFrames;
+    copy.exact = options.exact;
+    copy.fromFrame = static_cast<size_t>(options.fromSeconds * run.recordedRate);
+    judged.copy = tools::judgeCopy(view, 0, run.source, run.sourceRate * (1.0 + options.expectedPpm * 1e-6), copy);
+    std::ostringstream text;
+    text << judged.copy.describe();
+    if (run.helperPid != 0) {
+        text << "\nthe helper: " << run.helperLate.describe();
+        if (judged.helperLateUnexplained > 0)
+            text << "; late with no stall of the machine at" << unexplained.str();
+    }
+    text << "\nthe machine: " << run.machineStallsText;
+    text << "\nlosses logged: " << run.losses.size() << "; ring alignment steps " << run.counters.steps << "\n"
+         << run.helperOutput;
+    judged.text = text.str();
+    return judged;
+}
+
+}  // namespace continuity

@@ -1,6 +1,7 @@
 // Output and input audio queues against a real audioserverd: conversion of rate, sample
 // format and channel count, the device chosen by UID, the queue's own callback thread,
 // and a stop that is immediate and synchronous.
+#include "OwnLateCycles.h"
 #include "TestServer.h"
 
 #include <AudioClient/AudioToolbox.h>
@@ -115,14 +116,19 @@ void ExpectStartsFollowTheHostClock(Recorder& rec) {
     }
 }
 
-// What a recording through the queue may excuse: the cycles the device lost, and the late cycles
-// of this process, whose IO thread (the queue's) the loaded machine held up.
-tools::LossFilter OwnLosses(const std::string& uid) { return {{uid}, true, {getpid()}}; }
-
-// The queue is the component under test: it may be late no more often than the server stalled.
-void ExpectNotLateMoreOftenThanTheServerStalled(TestServer& server, const LossMark& mark, const std::string& uid) {
-    const auto late = LateCyclesAgainstStalls(server, mark, getpid(), {uid});
-    EXPECT_FALSE(late.lateMoreOften()) << "the queue's IO proc: " << late.describe();
+// What a recording through the queue may excuse: the cycles the server lost on the device, and
+// the queue's own late cycles where the machine stalled (the probe, stopped by now), none late
+// where it did not. Without a probe, every late cycle of this process: the test held its IO
+// thread up itself.
+std::vector<tools::Excuse> QueueExcuses(TestServer& server, const LossMark& mark, const std::string& uid,
+                                        const MachineStallProbe* probe) {
+    const auto losses = LossesSince(server, mark);
+    if (probe == nullptr) return tools::excusesFrom(losses, {{uid}, true, {getpid()}});
+    auto excuses = tools::excusesFrom(losses, {{uid}, true, {}});
+    const auto own = LateCyclesAgainstTheMachine(losses, getpid(), uid, *probe);
+    EXPECT_TRUE(own.unexplained.empty()) << "the queue's IO proc: " << own.describe() << "\n" << probe->describe();
+    excuses.insert(excuses.end(), own.excuses.begin(), own.excuses.end());
+    return excuses;
 }
 
 // Speech-like noise (mono, 44.1 kHz) as the USB input's signal on every channel: a function of
@@ -143,13 +149,13 @@ std::vector<float> PlaySpeechOnUsbInput(TestServer& server, const std::string& d
 // speech goes on at the same delay (the queue places what follows a loss on its own whole
 // frames, less than the half frame the judge would call a step), whatever the losses' excuses
 // would allow.
-void ExpectTheSpeechAtEveryFrame(TestServer& server, const LossMark& mark, const Recorder& rec, const std::vector<float>& speech,
+void ExpectTheSpeechAtEveryFrame(const std::vector<tools::Excuse>& excuses, const Recorder& rec, const std::vector<float>& speech,
                                  uint32_t cycleFrames = 512) {
     tools::CopyOptions o;
     o.exact = false;
     o.sourceLoops = true;
     o.cycleFrames = cycleFrames;
-    o.excuses = ExcusesSince(server, mark, OwnLosses("USBAudioInterface"));
+    o.excuses = excuses;
     for (unsigned ch = 0; ch < 2; ++ch) {
         const auto j = tools::judgeCopy(tools::RecordingView::of(rec.placed), ch, speech, 44100, o);
         EXPECT_TRUE(j.passed) << j.describe();
@@ -204,11 +210,13 @@ TEST_F(Queue, AnOutputQueueOf16Bit44100HzPlaysIntoA48000HzDeviceAtTheRightFreque
     ASSERT_EQ(AudioQueueStart(q, nullptr), 0);
     // Past the start: a third of a second of buffers played.
     ASSERT_TRUE(WaitUntil([&] { return p.callbacks.load() >= 33; }));
+    MachineStallProbe probe;
     const auto mark = MarkLosses(server);
     uint64_t firstHost = 0;
     tools::AudioData a = CaptureFrames(server, "BuiltInOutputDevice", 48000, file, &firstHost);
     EXPECT_EQ(AudioQueueStop(q, true), 0);
     EXPECT_EQ(AudioQueueDispose(q, true), 0);
+    probe.stop();
     ASSERT_GE(a.frames(), 48000u);
     ASSERT_GT(firstHost, 0u);
     // Every frame is the tone, but where the server logged a lost cycle; the queue renders on
@@ -217,12 +225,11 @@ TEST_F(Queue, AnOutputQueueOf16Bit44100HzPlaysIntoA48000HzDeviceAtTheRightFreque
     o.hz = 997;
     o.dbfs = -12;
     o.phaseStepsPerExcuse = 1;
-    o.excuses = ExcusesSince(server, mark, OwnLosses("BuiltInOutputDevice"));
+    o.excuses = QueueExcuses(server, mark, "BuiltInOutputDevice", &probe);
     for (unsigned c = 0; c < 2; ++c) {
         const auto j = tools::judgeTone(tools::RecordingView::of(a, firstHost), c, o);
         EXPECT_TRUE(j.passed) << j.describe();
     }
-    ExpectNotLateMoreOftenThanTheServerStalled(server, mark, "BuiltInOutputDevice");
     EXPECT_FALSE(p.wrongThread.load()) << "callbacks run on the queue's own thread";
 }
 
@@ -235,12 +242,14 @@ TEST_F(Queue, AnInputQueueOnTheUsbDeviceDelivers48000HzFloatFromIts44100Hz24BitI
     ASSERT_TRUE(r && r->value("ok", false));
     Recorder rec(2, 1.5);
     AudioQueueRef q = nullptr;
+    MachineStallProbe probe;
     const auto mark = MarkLosses(server);
     StartUsbInputQueue(rec, &q);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(WaitUntil([&] { return rec.placed.ended(); }));
     ASSERT_EQ(AudioQueueStop(q, true), 0);
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
+    probe.stop();
     ASSERT_EQ(rec.placed.state(), tools::PlacedRecording::State::Complete);
     EXPECT_FALSE(rec.badPackets.load());
     EXPECT_FALSE(rec.badStart.load());
@@ -252,7 +261,7 @@ TEST_F(Queue, AnInputQueueOnTheUsbDeviceDelivers48000HzFloatFromIts44100Hz24BitI
     // whole frames, up to half a frame off the tone's phase there.
     tools::ToneOptions o;
     o.phaseStepsPerExcuse = 1;
-    o.excuses = ExcusesSince(server, mark, OwnLosses("USBAudioInterface"));
+    o.excuses = QueueExcuses(server, mark, "USBAudioInterface", &probe);
     o.hz = 997;
     o.dbfs = -6;
     auto j = tools::judgeTone(tools::RecordingView::of(rec.placed), 0, o);
@@ -262,7 +271,6 @@ TEST_F(Queue, AnInputQueueOnTheUsbDeviceDelivers48000HzFloatFromIts44100Hz24BitI
     j = tools::judgeTone(tools::RecordingView::of(rec.placed), 1, o);
     EXPECT_TRUE(j.passed) << j.describe();
     ExpectStartsFollowTheHostClock(rec);
-    ExpectNotLateMoreOftenThanTheServerStalled(server, mark, "USBAudioInterface");
 }
 
 // A device cycle the server gave up on, because the client's IO thread was still busy, never
@@ -316,7 +324,7 @@ TEST_F(Queue, AnInputQueueThatMissesDeviceCyclesShowsTheLostFramesInItsSampleTim
     // the device's input where the device recorded it.
     const double cycleFrames = U32Property(usb, Address(kAudioDevicePropertyBufferFrameSize));
     EXPECT_GE(double(rec.placed.holeFrames()), std::floor(cycleFrames * 48000.0 / 44100.0)) << cycleFrames << "-frame device cycles";
-    ExpectTheSpeechAtEveryFrame(server, mark, rec, speech);
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", nullptr), rec, speech);
 }
 
 // A device held up for half a second with short cycles loses hundreds of them at once: still a
@@ -342,6 +350,7 @@ TEST_F(Queue, AnInputQueueShowsAHoldOfManyShortCyclesAsTheFramesItLost) {
     ASSERT_EQ(AudioDeviceCreateIOProcID(usb, tick, &ticks, &tickProc), 0);
     ASSERT_EQ(AudioDeviceStart(usb, tickProc), 0);
     ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 100; }));   // 6400 frames
+    MachineStallProbe probe;
     const auto mark = MarkLosses(server);
     Recorder rec;
     AudioQueueRef q = nullptr;
@@ -360,6 +369,7 @@ TEST_F(Queue, AnInputQueueShowsAHoldOfManyShortCyclesAsTheFramesItLost) {
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
     AudioDeviceStop(usb, tickProc);
     AudioDeviceDestroyIOProcID(usb, tickProc);
+    probe.stop();
 
     ExpectStartsFollowTheHostClock(rec);
     // The hold's hole, after the frames recorded before it was asked for: its frames at the
@@ -370,7 +380,7 @@ TEST_F(Queue, AnInputQueueShowsAHoldOfManyShortCyclesAsTheFramesItLost) {
         if (h.frame >= heldAt && std::fabs(double(h.frames) - heldFrames) <= 1.0) found = true;
     EXPECT_TRUE(found) << "no hole of " << heldFrames << " frames after frame " << heldAt;
     // Every other cycle the machine may have lost besides is in the server's log too.
-    ExpectTheSpeechAtEveryFrame(server, mark, rec, speech, 64);
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", &probe), rec, speech, 64);
 }
 
 // Where the server gave up on a cycle while a buffer was being filled, that buffer ends there:
@@ -412,7 +422,7 @@ TEST_F(Queue, AnInputQueueBufferEndsWhereTheDeviceCyclesWereLost) {
     ASSERT_EQ(staller.stalls.load(), 2);
 
     EXPECT_GE(double(rec.placed.holeFrames()), 48000 * 0.02) << "the stalls lost no frames";
-    ExpectTheSpeechAtEveryFrame(server, mark, rec, speech);
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", nullptr), rec, speech);
     ExpectStartsFollowTheHostClock(rec);
 }
 
@@ -421,6 +431,7 @@ TEST_F(Queue, AnInputQueueBufferEndsWhereTheDeviceCyclesWereLost) {
 // buffers come back. Nothing is lost but the cycles the server logged as lost.
 TEST_F(Queue, AnInputQueueWhoseThreadIsHeldUpHoldsTheFramesUntilBuffersComeBack) {
     const auto speech = PlaySpeechOnUsbInput(server, files.path());
+    MachineStallProbe probe;
     const auto mark = MarkLosses(server);
     Recorder rec;
     rec.holdAt = 30;
@@ -431,10 +442,10 @@ TEST_F(Queue, AnInputQueueWhoseThreadIsHeldUpHoldsTheFramesUntilBuffersComeBack)
     auto until = std::chrono::steady_clock::now() + 20s;
     while (rec.callbacks.load() < 100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
+    probe.stop();
     ASSERT_GE(rec.callbacks.load(), 100u);
-    ExpectTheSpeechAtEveryFrame(server, mark, rec, speech);
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", &probe), rec, speech);
     ExpectStartsFollowTheHostClock(rec);
-    ExpectNotLateMoreOftenThanTheServerStalled(server, mark, "USBAudioInterface");
 }
 
 TEST_F(Queue, AnInputQueueWithMoreChannelsThanTheDeviceGetsSilenceOnTheRest) {
@@ -448,10 +459,12 @@ TEST_F(Queue, AnInputQueueWithMoreChannelsThanTheDeviceGetsSilenceOnTheRest) {
         ASSERT_EQ(AudioQueueAllocateBuffer(q, 512 * 16, &b), 0);
         ASSERT_EQ(AudioQueueEnqueueBuffer(q, b, 0, nullptr), 0);
     }
+    MachineStallProbe probe;
     const auto mark = MarkLosses(server);
     ASSERT_EQ(AudioQueueStart(q, nullptr), 0);  // no device set: the default input
     EXPECT_TRUE(WaitUntil([&] { return rec.placed.ended(); }));
     AudioQueueDispose(q, true);
+    probe.stop();
     ASSERT_EQ(rec.placed.state(), tools::PlacedRecording::State::Complete);
     EXPECT_FALSE(rec.badStart.load());
     // The microphone's own quiet tone on both of its channels, in phase at every frame but where
@@ -459,7 +472,7 @@ TEST_F(Queue, AnInputQueueWithMoreChannelsThanTheDeviceGetsSilenceOnTheRest) {
     tools::ToneOptions o;
     o.hz = 440;
     o.dbfs = -30;
-    o.excuses = ExcusesSince(server, mark, OwnLosses("BuiltInMicrophoneDevice"));
+    o.excuses = QueueExcuses(server, mark, "BuiltInMicrophoneDevice", &probe);
     const auto view = tools::RecordingView::of(rec.placed);
     for (unsigned c = 0; c < 2; ++c) {
         const auto j = tools::judgeTone(view, c, o);

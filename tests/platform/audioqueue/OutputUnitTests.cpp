@@ -1,5 +1,6 @@
 // The HAL output unit against a real audioserverd: slices, rate conversion, channel
 // spreading over a device's streams, and teardown from every state.
+#include "OwnLateCycles.h"
 #include "TestServer.h"
 
 #include <AudioClient/AudioToolbox.h>
@@ -92,12 +93,18 @@ protected:
         EXPECT_EQ(AudioUnitInitialize(unit), 0);
         EXPECT_EQ(AudioOutputUnitStart(unit), 0);
         EXPECT_TRUE(WaitUntil([&] { return tone.calls.load() >= 20; }));
+        MachineStallProbe probe;
         const auto mark = MarkLosses(server);
         auto a = CaptureFrames(server, uid, size_t(48) * size_t(length.count()), file, &firstHost);
         EXPECT_EQ(AudioOutputUnitStop(unit), 0);
-        excuses = ExcusesSince(server, mark, {{uid}, true, {getpid()}});
-        const auto late = LateCyclesAgainstStalls(server, mark, getpid(), {uid});
-        EXPECT_FALSE(late.lateMoreOften()) << "the unit's IO proc: " << late.describe();
+        probe.stop();
+        // The device's stalls, and the unit's late cycles where the machine stalled: none where
+        // it did not.
+        const auto losses = LossesSince(server, mark);
+        excuses = tools::excusesFrom(losses, {{uid}, true, {}});
+        const auto own = LateCyclesAgainstTheMachine(losses, getpid(), uid, probe);
+        EXPECT_TRUE(own.unexplained.empty()) << "the unit's IO proc: " << own.describe() << "\n" << probe.describe();
+        excuses.insert(excuses.end(), own.excuses.begin(), own.excuses.end());
         return a;
     }
 

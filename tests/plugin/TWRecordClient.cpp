@@ -1,49 +1,84 @@
-// A second audio client process for the plug-in's end-to-end tests: records a device's
-// input for a while and prints the device's width at the end, "channels N", then one line
-// per channel, "channel N dbfs X", with the level of the loudest 0.2 s of the last second
-// (dBFS of a sine: its peak), then "done".
+// A second audio client process for the plug-in's end-to-end tests: records a device's input
+// for a while, each cycle at its input sample time, then writes what it recorded at the
+// device's latest width (the width may change while it records, and the device then begins a
+// new timeline) to a WAV file, holes silent, and prints:
+//   "channels N"            the width of the file
+//   "first host NANOS"      the host time of the file's first frame
+//   "cycle FRAMES"          the length of the first cycle in the file
+//   "hole FRAME FRAMES"     each stretch of the file the device never delivered
+//   "done"
 //
-//   tw-record-client UID SECONDS
+//   tw-record-client UID SECONDS OUTPUT.wav
 
 #include <AudioClient/AudioHardware.h>
-#include <AudioToolsCommon/Analysis.h>
+#include <AudioToolsCommon/PlacedRecording.h>
+#include <AudioToolsCommon/Wav.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using tidewell::tools::PlacedRecording;
+
+// The widest device it records; a cycle narrower than that leaves the channels past it silent.
+constexpr uint32_t kMaxChannels = 16;
+constexpr uint32_t kMaxCycleFrames = 8192;
+
 struct Recording {
-    std::vector<float> samples = std::vector<float>(48000 * 64 * 4, 0.0f);
-    std::atomic<size_t> written{0};
-    std::atomic<uint32_t> channels{0};
+    explicit Recording(size_t frames)
+        : placed(kMaxChannels, 48000, frames, 0, PlacedRecording::OnJumpBack::NewTimeline) {}
+    PlacedRecording placed;
+    std::vector<float> cycle = std::vector<float>(size_t(kMaxCycleFrames) * kMaxChannels, 0.0f);
+    // The latest width, and where in the recording its first cycle lies and how long it was.
+    std::atomic<uint32_t> width{0};
+    std::atomic<uint64_t> widthFrom{0};
+    std::atomic<uint32_t> widthFirstCycle{0};
+    std::atomic<bool> tooWide{false};
 };
 
-OSStatus Record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+OSStatus Record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
                 AudioBufferList*, const AudioTimeStamp*, void* data) {
     auto* r = static_cast<Recording*>(data);
-    if (in->mNumberBuffers < 1) return 0;
+    if (in->mNumberBuffers < 1 || inputTime == nullptr || r->placed.ended()) return 0;
     const AudioBuffer& b = in->mBuffers[0];
-    r->channels.store(b.mNumberChannels);
-    size_t at = r->written.load();
-    size_t n = std::min<size_t>(b.mDataByteSize / 4, r->samples.size() - at);
-    std::memcpy(r->samples.data() + at, b.mData, n * 4);
-    r->written.store(at + n);
+    const uint32_t ch = b.mNumberChannels;
+    if (ch == 0 || ch > kMaxChannels) {
+        r->tooWide.store(true);
+        return 0;
+    }
+    const uint32_t frames = std::min(b.mDataByteSize / (4 * ch), kMaxCycleFrames);
+    const auto* src = static_cast<const float*>(b.mData);
+    for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < kMaxChannels; ++c) r->cycle[size_t(i) * kMaxChannels + c] = c < ch ? src[size_t(i) * ch + c] : 0.0f;
+    r->placed.place(inputTime->mSampleTime, r->cycle.data(), frames, AudioConvertHostTimeToNanos(inputTime->mHostTime));
+    if (r->width.load(std::memory_order_relaxed) != ch) {
+        // The cycle just placed ends the recording so far.
+        r->widthFrom.store(r->placed.framesPlaced() - std::min<uint64_t>(frames, r->placed.framesPlaced()));
+        r->widthFirstCycle.store(frames);
+        r->width.store(ch, std::memory_order_release);
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: tw-record-client UID SECONDS\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: tw-record-client UID SECONDS OUTPUT.wav\n");
+        return 2;
+    }
+    const double seconds = std::atof(argv[2]);
+    if (!(seconds > 0 && seconds <= 60)) {
+        std::fprintf(stderr, "tw-record-client: SECONDS lies within 0 to 60\n");
         return 2;
     }
     CFStringRef uid = CFStringCreateWithCString(nullptr, argv[1], kCFStringEncodingUTF8);
@@ -56,35 +91,51 @@ int main(int argc, char** argv) {
         std::printf("no device\n");
         return 1;
     }
-    Recording r;
+    auto r = std::make_unique<Recording>(static_cast<size_t>(48000 * seconds));
     AudioDeviceIOProcID proc = nullptr;
-    if (AudioDeviceCreateIOProcID(device, Record, &r, &proc) != 0 || AudioDeviceStart(device, proc) != 0) {
+    if (AudioDeviceCreateIOProcID(device, Record, r.get(), &proc) != 0 || AudioDeviceStart(device, proc) != 0) {
         std::printf("start failed\n");
         return 1;
     }
     std::printf("started\n");
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));
+    // Until the recording has its length (or, should the device stop, a while after it should have).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 20);
+    while (!r->placed.ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     AudioDeviceStop(device, proc);
     AudioDeviceDestroyIOProcID(device, proc);
-    // The last second, counted back from the end: the device's width may have changed
-    // while recording, and only the latest width tells how the end is laid out.
-    const uint32_t channels = r.channels.load();
-    const size_t written = r.written.load();
-    if (channels == 0 || written < size_t(48000) * channels) {
-        std::printf("too short %zu\n", channels ? written / channels : 0);
+    if (r->tooWide.load()) {
+        std::printf("too wide\n");
         return 1;
     }
-    std::printf("channels %u\n", channels);
-    const float* last = r.samples.data() + written - size_t(48000) * channels;
-    // The loudest 0.2 s: a cycle missed on a loaded machine drops one block of the player.
-    for (uint32_t c = 0; c < channels; ++c) {
-        double best = -400;
-        for (size_t at = 0; at + 9600 <= 48000; at += 1200) {
-            best = std::max(best, tidewell::tools::rmsDbfs(last + at * channels, 9600, channels, c));
-        }
-        std::printf("channel %u dbfs %.3f\n", c, best);
+    const PlacedRecording& placed = r->placed;
+    if (placed.state() != PlacedRecording::State::Complete) {
+        std::printf("ended early after %llu frames\n", static_cast<unsigned long long>(placed.framesPlaced()));
+        return 1;
     }
+    const uint32_t width = r->width.load(std::memory_order_acquire);
+    const auto from = static_cast<size_t>(r->widthFrom.load());
+    const size_t frames = placed.frames() - from;
+    tidewell::tools::AudioData audio;
+    audio.sampleRate = 48000;
+    audio.channels = width;
+    audio.format = tidewell::tools::SampleFormat::Float32;
+    audio.samples.resize(frames * width);
+    for (size_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < width; ++c) audio.samples[i * width + c] = placed.data()[(from + i) * kMaxChannels + c];
+    try {
+        tidewell::tools::writeWav(argv[3], audio);
+    } catch (const std::exception& e) {
+        std::printf("cannot write %s: %s\n", argv[3], e.what());
+        return 1;
+    }
+    std::printf("channels %u\n", width);
+    std::printf("first host %llu\n", static_cast<unsigned long long>(placed.hostNanosOfFrame(from)));
+    std::printf("cycle %u\n", r->widthFirstCycle.load());
+    for (const auto& h : placed.holes())
+        if (h.frame + h.frames > from)
+            std::printf("hole %zu %zu\n", std::max(h.frame, from) - from, h.frame + h.frames - std::max(h.frame, from));
     std::printf("done\n");
     return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "RegionOwnerSupport.h"
 
-#include <AudioToolsCommon/Continuity.h>
+#include <AudioToolsCommon/Judge.h>
 
 #include <sys/stat.h>
 
@@ -53,6 +53,7 @@ TEST_F(DamagedRegions, ACutRuntimeRegionLeavesTheServerRunningAndTheMutedDeviceM
     ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID(kDamagedUID)) != 0; }));
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, LoopProc, &loop_, &proc), 0);
+    const auto mark = MarkLosses(*server_);
     ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
     const size_t start = record(24000);
 
@@ -70,22 +71,19 @@ TEST_F(DamagedRegions, ACutRuntimeRegionLeavesTheServerRunningAndTheMutedDeviceM
     // Written whole again, still muted; then unmuted, which is heard at once.
     PublishDamagedDevice(true);
     record(24000);
-    const size_t mutedUntil = loop_.written.load() / 2;
+    const size_t mutedUntil = loop_.recording.framesPlaced();
     EXPECT_EQ(peak(start, mutedUntil), 0.0f) << "the muted device played while its region was damaged";
     PublishDamagedDevice(false);
     record(24000);
-    const size_t heardFrom = loop_.written.load() / 2;
+    const size_t heardFrom = loop_.recording.framesPlaced();
     record(48000);
-    const size_t end = loop_.written.load() / 2;
+    const size_t end = loop_.recording.framesPlaced();
     ASSERT_EQ(AudioDeviceStop(dev, proc), 0);
     AudioDeviceDestroyIOProcID(dev, proc);
 
-    const float* heard = loop_.recording.data() + heardFrom * 2;
-    EXPECT_NEAR(BestLevel(heard, end - heardFrom, 2, 0), 20 * std::log10(0.5), 0.1);
-    EXPECT_NEAR(tools::dominantFrequency(heard, end - heardFrom, 2, 0, 48000), 997.0, 1.0);
-    EXPECT_GT(BestWindow(heard, end - heardFrom, 2,
-                         [](const float* w, size_t n) { return tools::thdPlusNoiseDb(w, n, 2, 0, 48000, 997); }),
-              60.0);
+    // Every frame heard from the unmuting on is the tone, but where the server logged lost cycles.
+    EXPECT_TRUE(CarriesTone(Segment(loop_.recording, heardFrom, end), 0,
+                            DeviceTone(*server_, mark, kDamagedUID, 997, 20 * std::log10(0.5))));
     // The other devices follow the whole region too.
     EXPECT_NE(DeviceByUID("tw.e2e.first"), 0u);
     EXPECT_TRUE(ServerRunning(server_->pid()));
@@ -97,6 +95,7 @@ TEST_F(DamagedRegions, MeterRegionsCutUnderTheWriterAreTakenUpAgain) {
     ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID(kDamagedUID)) != 0; }));
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, LoopProc, &loop_, &proc), 0);
+    const auto mark = MarkLosses(*server_);
     ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
     record(24000);
     const std::string source = "tidewell.device." + kDamagedUID + ".source";
@@ -120,10 +119,13 @@ TEST_F(DamagedRegions, MeterRegionsCutUnderTheWriterAreTakenUpAgain) {
         EXPECT_TRUE(whole && Within(5s, [&] { return std::fabs(MeterLevel(owner, 0) - 0.5 / std::sqrt(2.0)) < 0.03; }))
             << owner << " reads " << (whole ? MeterLevel(owner, 0) : -1.0f);
     }
-    const size_t from = record(24000);
+    record(24000);
     ASSERT_EQ(AudioDeviceStop(dev, proc), 0);
     AudioDeviceDestroyIOProcID(dev, proc);
-    EXPECT_GT(peak(from, from + 24000), 0.4f);
+    // The audio went on through the cuts: every frame from the second cycle is the tone, but
+    // where the server logged lost cycles.
+    EXPECT_TRUE(CarriesTone(Segment(loop_.recording, loop_.firstCycle.load(), loop_.recording.frames()), 0,
+                            DeviceTone(*server_, mark, kDamagedUID, 997, 20 * std::log10(0.5))));
     EXPECT_TRUE(ServerRunning(server_->pid()));
 }
 

@@ -4,6 +4,8 @@
 
 #include "TWServerSupport.h"
 
+#include <AudioToolsCommon/Continuity.h>
+#include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
 
 #include <csignal>
@@ -61,16 +63,23 @@ TEST_F(HostedPlugIn, AServerHeldUpLosesTheVirtualDevicesCyclesOnThePlugInsClock)
     ASSERT_EQ(AudioDeviceCreateIOProcID(device, KeepStamps, &keeper, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(device, proc), 0);
     ASSERT_TRUE(Within(5s, [&] { return keeper.calls.load() > 10; }));
-    const uint64_t lostBefore = audiotest::CyclesOf(*server_, "tw.e2e.stall").late;
+    const auto mark = MarkLosses(*server_);
+    const auto stoppedAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    const double stoppedFrames = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count() * 48000;
     const uint64_t calls = keeper.calls.load();
     ASSERT_TRUE(Within(5s, [&] { return keeper.calls.load() > calls + 10; }));
     AudioDeviceStop(device, proc);
     AudioDeviceDestroyIOProcID(device, proc);
-    // 200 ms of cycles of 512 frames or fewer: 18 or more lost.
-    EXPECT_GE(audiotest::CyclesOf(*server_, "tw.e2e.stall").late - lostBefore, 18u);
+    // The stop is one stall the server logged on the device: at least the 200 ms less the cycle
+    // it woke in, and no more than it was stopped for.
+    uint64_t longest = 0;
+    for (const auto& l : LossesSince(*server_, mark))
+        if (l.uid == "tw.e2e.stall" && l.kind == tools::ServerLoss::Kind::Stalled) longest = std::max(longest, l.frames);
+    EXPECT_GE(longest, 48000u / 5 - 512);
+    EXPECT_LE(double(longest), stoppedFrames + 512);
     EXPECT_NEAR(keeper.hostSpanned(48000), keeper.samplesSpanned(), 2.0);
 }
 
@@ -104,11 +113,12 @@ TEST_F(HostedPlugIn, PlayedAudioComesBackRoutedGainedAndMetered) {
         {Controls("tw.e2e.io", "Loop", 4, {{1, 2}}, 0.5, {1.0, 1.5, 1.0, 1.0})}, false);
     AudioObjectID dev = 0;
     ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID("tw.e2e.io")) != 0; }));
-    Loop loop;
+    Loop loop(4, 1.5);
     AudioDeviceIOProcID proc = nullptr;
+    const auto mark = MarkLosses(*server_);
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, LoopProc, &loop, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(Within(10s, [&] { return loop.recording.ended(); }));
     // The meters are read while the device runs: the window after a stop may hold its last,
     // partial cycle.
     const double sourceMeter = MeterLevel("tidewell.device.tw.e2e.io.source", 0);
@@ -116,92 +126,101 @@ TEST_F(HostedPlugIn, PlayedAudioComesBackRoutedGainedAndMetered) {
     ASSERT_EQ(AudioDeviceStop(dev, proc), 0);
     ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, proc), 0);
 
-    ASSERT_EQ(loop.channels.load(), 4u);
-    const size_t frames = loop.written.load() / 4;
-    ASSERT_GT(frames, 48000u + 4096u);
-    const float* s = loop.recording.data() + (frames - 48000) * 4;
+    ASSERT_FALSE(loop.wrongWidth.load());
+    ASSERT_EQ(loop.recording.state(), tools::PlacedRecording::State::Complete);
+    // From the second cycle on, every frame: the tone on channel 2 at its gains, nothing else.
+    const auto heard = Segment(loop.recording, loop.firstCycle.load(), loop.recording.frames());
     const double expected = 20 * std::log10(0.5 * 0.5 * 1.5);  // dBFS of a sine: its peak level
-    EXPECT_NEAR(BestLevel(s, 48000, 4, 1), expected, 0.1);
-    EXPECT_NEAR(tools::dominantFrequency(s, 48000, 4, 1, 48000), 997.0, 1.0);
-    for (unsigned ch : {0u, 2u, 3u}) {
-        float peak = 0;
-        for (size_t i = 0; i < 48000; ++i) peak = std::max(peak, std::fabs(s[i * 4 + ch]));
-        EXPECT_EQ(peak, 0.0f) << "channel " << ch;
-    }
+    EXPECT_TRUE(CarriesTone(heard, 1, DeviceTone(*server_, mark, "tw.e2e.io", 997, expected)));
+    for (unsigned ch : {0u, 2u, 3u}) EXPECT_EQ(Peak(heard, ch), 0.0f) << "channel " << ch;
     // Source meter: what was played (RMS of a 0.5 sine); output meter: what was heard.
     EXPECT_NEAR(sourceMeter, 0.5 / std::sqrt(2.0), 0.03);
     EXPECT_NEAR(outputMeter, 0.375 / std::sqrt(2.0), 0.03);
 }
 
-TEST_F(HostedPlugIn, MutingSilencesTheDeviceWithinATenthOfASecond) {
+// The device reads its controls every cycle: every cycle that begins after the publish is silent.
+TEST_F(HostedPlugIn, MutingSilencesTheDeviceFromItsNextCycle) {
     tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.mute", "Mute", 2, {{1, 1}})}, false);
     AudioObjectID dev = 0;
     ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID("tw.e2e.mute")) != 0; }));
-    Loop loop;
+    Loop loop(2, 1.0);
     AudioDeviceIOProcID proc = nullptr;
+    const auto mark = MarkLosses(*server_);
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, LoopProc, &loop, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
-    std::this_thread::sleep_for(500ms);
-    size_t mutedAt = loop.written.load() / 2;
+    ASSERT_TRUE(Within(10s, [&] { return loop.recording.framesPlaced() >= 24000; }));
+    const size_t mutedAt = loop.recording.framesPlaced();
     tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.mute", "Mute", 2, {{1, 1}}, 1.0, {}, true)}, false);
-    std::this_thread::sleep_for(500ms);
+    const uint64_t publishedAt = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
+    ASSERT_TRUE(Within(10s, [&] { return loop.recording.ended(); }));
     ASSERT_EQ(AudioDeviceStop(dev, proc), 0);
     AudioDeviceDestroyIOProcID(dev, proc);
-    const size_t frames = loop.written.load() / 2;
-    ASSERT_GT(frames, mutedAt + 4800 + 9600);
-    float before = 0, after = 0;
-    for (size_t i = mutedAt - 9600; i < mutedAt; ++i) before = std::max(before, std::fabs(loop.recording[i * 2]));
-    for (size_t i = mutedAt + 4800; i < frames; ++i) after = std::max(after, std::fabs(loop.recording[i * 2]));
-    EXPECT_GT(before, 0.4f);
-    EXPECT_EQ(after, 0.0f);
+    ASSERT_EQ(loop.recording.state(), tools::PlacedRecording::State::Complete);
+    // Before: the tone at every frame from the second cycle.
+    EXPECT_TRUE(CarriesTone(Segment(loop.recording, loop.firstCycle.load(), mutedAt), 0,
+                            DeviceTone(*server_, mark, "tw.e2e.mute", 997, 20 * std::log10(0.5))));
+    // After: the input of a cycle lies a cycle before its start, so a frame recorded after the
+    // publish belongs to a cycle that began after it.
+    size_t silentFrom = mutedAt;
+    while (silentFrom < loop.recording.frames() && loop.recording.hostNanosOfFrame(silentFrom) < publishedAt) ++silentFrom;
+    ASSERT_LT(silentFrom + 4800, loop.recording.frames());
+    EXPECT_EQ(Peak(Segment(loop.recording, silentFrom, loop.recording.frames()), 0), 0.0f)
+        << "heard after the publish at frame " << silentFrom;
 }
 
 TEST_F(HostedPlugIn, TwoRecordersEachHearTheWholeSignal) {
     tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.two-rec", "Recorded", 2, {{1, 1}, {2, 2}})}, false);
     AudioObjectID dev = 0;
     ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID("tw.e2e.two-rec")) != 0; }));
-    Loop player;
+    Loop player(2);
     player.record = false;
     AudioDeviceIOProcID proc = nullptr;
+    const auto mark = MarkLosses(*server_);
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, LoopProc, &player, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
-    Child first({BinDir() + "/tw-record-client", "tw.e2e.two-rec", "2"});
-    Child second({BinDir() + "/tw-record-client", "tw.e2e.two-rec", "2"});
-    for (Child* c : {&first, &second}) {
-        ASSERT_TRUE(c->waitFor("done", 15s)) << c->output();
-        auto level = [&](const std::string& line) { return std::atof(line.substr(line.rfind(' ') + 1).c_str()); };
-        auto out = c->output();
-        auto at0 = out.find("channel 0 dbfs ");
-        auto at1 = out.find("channel 1 dbfs ");
-        ASSERT_NE(at0, std::string::npos) << out;
-        ASSERT_NE(at1, std::string::npos) << out;
-        EXPECT_NEAR(level(out.substr(at0, out.find('\n', at0) - at0)), 20 * std::log10(0.5), 0.1) << out;
-        EXPECT_LT(level(out.substr(at1, out.find('\n', at1) - at1)), -100.0) << out;
-    }
+    const std::string files[2] = {server_->dir() + "/first.wav", server_->dir() + "/second.wav"};
+    Child first({BinDir() + "/tw-record-client", "tw.e2e.two-rec", "2", files[0]});
+    Child second({BinDir() + "/tw-record-client", "tw.e2e.two-rec", "2", files[1]});
+    ASSERT_TRUE(first.waitFor("done", 30s)) << first.output();
+    ASSERT_TRUE(second.waitFor("done", 30s)) << second.output();
     ASSERT_EQ(AudioDeviceStop(dev, proc), 0);
     AudioDeviceDestroyIOProcID(dev, proc);
+    // Each recording, from its second cycle, is the whole tone on channel 1 and nothing on
+    // channel 2, but where the server logged lost cycles.
+    int i = 0;
+    for (Child* c : {&first, &second}) {
+        const auto r = ReadClientRecording(c->output(), files[i++]);
+        ASSERT_TRUE(r) << c->output();
+        ASSERT_EQ(r->audio.channels, 2u);
+        ASSERT_GE(r->audio.frames(), 96000u);
+        const auto heard = r->view(r->firstCycle);
+        EXPECT_TRUE(CarriesTone(heard, 0, DeviceTone(*server_, mark, "tw.e2e.two-rec", 997, 20 * std::log10(0.5), {c->pid()})))
+            << c->output();
+        EXPECT_EQ(Peak(heard, 1), 0.0f);
+    }
 }
 
 // A client that follows the device's width: it plays a 997 Hz sine (amplitude 0.5) on
-// output channel 1 and, when there is one, a 1500 Hz sine (amplitude 0.25) on channel 3,
-// and records its input per width. It notes every cycle whose buffer lists disagree with
-// themselves, and every change of width it sees.
+// output channel 1 and, when there is one, a 1500 Hz sine (amplitude 0.25) on channel 3, each
+// at its frames' output sample times, and records its input per width, each cycle at its input
+// sample time. A change of width begins a new timeline on the device, and the plug-in a new
+// ring with a new reader: where each width's latest stretch begins is kept. It notes every
+// cycle whose buffer lists disagree with themselves, and every change of width it sees.
 struct Follower {
-    double phase[2] = {0, 0};
-    std::vector<float> narrow = std::vector<float>(48000 * 2 * 8, 0.0f);
-    std::vector<float> wide = std::vector<float>(48000 * 8 * 8, 0.0f);
-    std::atomic<size_t> narrowWritten{0}, wideWritten{0};
+    tools::PlacedRecording narrow{2, 48000, 48000 * 10, 0, tools::PlacedRecording::OnJumpBack::NewTimeline};
+    tools::PlacedRecording wide{8, 48000, 48000 * 10, 0, tools::PlacedRecording::OnJumpBack::NewTimeline};
+    std::atomic<uint64_t> narrowFrom{0}, wideFrom{0};   // the latest stretch's first frame
     std::atomic<uint32_t> channels{0};
     std::atomic<uint32_t> widthChanges{0};
     std::atomic<uint32_t> inconsistentCycles{0};
     std::atomic<uint64_t> cycles{0};
 };
 
-OSStatus FollowerProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                      AudioBufferList* out, const AudioTimeStamp*, void* data) {
+OSStatus FollowerProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
+                      AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
     auto* f = static_cast<Follower*>(data);
     f->cycles.fetch_add(1);
-    if (in->mNumberBuffers != 1 || out->mNumberBuffers != 1) {
+    if (in->mNumberBuffers != 1 || out->mNumberBuffers != 1 || inputTime == nullptr || outputTime == nullptr) {
         f->inconsistentCycles.fetch_add(1);
         return 0;
     }
@@ -214,20 +233,17 @@ OSStatus FollowerProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferLis
         f->inconsistentCycles.fetch_add(1);
         return 0;
     }
-    if (f->channels.exchange(ch) != ch) f->widthChanges.fetch_add(1);
     auto* o = static_cast<float*>(ob.mData);
     for (uint32_t i = 0; i < frames; ++i) {
-        o[i * ch] = static_cast<float>(0.5 * std::sin(f->phase[0]));
-        if (ch >= 3) o[i * ch + 2] = static_cast<float>(0.25 * std::sin(f->phase[1]));
-        f->phase[0] = std::fmod(f->phase[0] + 2 * M_PI * 997.0 / 48000.0, 2 * M_PI);
-        f->phase[1] = std::fmod(f->phase[1] + 2 * M_PI * 1500.0 / 48000.0, 2 * M_PI);
+        o[i * ch] = SineAt(997, 0.5, 48000, outputTime->mSampleTime + i);
+        if (ch >= 3) o[i * ch + 2] = SineAt(1500, 0.25, 48000, outputTime->mSampleTime + i);
     }
     auto& rec = ch == 2 ? f->narrow : f->wide;
-    auto& written = ch == 2 ? f->narrowWritten : f->wideWritten;
-    size_t at = written.load();
-    size_t n = std::min<size_t>(frames * ch, rec.size() - at);
-    std::memcpy(rec.data() + at, ib.mData, n * 4);
-    written.store(at + n);
+    rec.place(inputTime->mSampleTime, static_cast<const float*>(ib.mData), frames, AudioConvertHostTimeToNanos(inputTime->mHostTime));
+    if (f->channels.exchange(ch) != ch) {
+        f->widthChanges.fetch_add(1);
+        (ch == 2 ? f->narrowFrom : f->wideFrom).store(rec.framesPlaced() - std::min<uint64_t>(frames, rec.framesPlaced()));
+    }
     return 0;
 }
 
@@ -265,12 +281,6 @@ uint32_t FormatChannels(AudioObjectID obj, AudioObjectPropertySelector sel, Audi
     return AudioObjectGetPropertyData(obj, &a, 0, nullptr, &size, &f) == 0 ? f.mChannelsPerFrame : 0u;
 }
 
-float Peak(const float* s, size_t frames, unsigned channels, unsigned ch) {
-    float peak = 0;
-    for (size_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(s[i * channels + ch]));
-    return peak;
-}
-
 TEST_F(HostedPlugIn, RunningClientsFollowAChannelChangeOnTheirNextCycle) {
     // Two channels, source 1 to output 2; then eight, source 1 to output 7 and source 3 to
     // output 4; then two again, source 1 to output 1.
@@ -279,6 +289,8 @@ TEST_F(HostedPlugIn, RunningClientsFollowAChannelChangeOnTheirNextCycle) {
     ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID("tw.e2e.grow")) != 0; }));
     const AudioObjectID inputStream = U32Property(dev, Address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput));
     ASSERT_NE(inputStream, 0u);
+    const uint32_t cycle = U32Property(dev, Address(kAudioDevicePropertyBufferFrameSize));
+    ASSERT_GT(cycle, 0u);
 
     ConfigurationListener listener;
     listener.device = dev;
@@ -287,19 +299,21 @@ TEST_F(HostedPlugIn, RunningClientsFollowAChannelChangeOnTheirNextCycle) {
         Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput)};
     for (const auto& a : watched) ASSERT_EQ(AudioObjectAddPropertyListener(dev, &a, ConfigurationChanged, &listener), 0);
 
+    const auto mark = MarkLosses(*server_);
     auto follower = std::make_unique<Follower>();
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, FollowerProc, follower.get(), &proc), 0);
     ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
     // A second client, in its own process, records across the change.
-    Child recorder({BinDir() + "/tw-record-client", "tw.e2e.grow", "3"});
+    const std::string recorded = server_->dir() + "/grow.wav";
+    Child recorder({BinDir() + "/tw-record-client", "tw.e2e.grow", "3", recorded});
     ASSERT_TRUE(recorder.waitFor("started", 10s)) << recorder.output();
-    ASSERT_TRUE(Within(2s, [&] { return follower->narrowWritten.load() >= 48000u * 2 / 2; }));
+    ASSERT_TRUE(Within(2s, [&] { return follower->narrow.framesPlaced() >= 48000u / 2; }));
     EXPECT_EQ(follower->channels.load(), 2u);
 
     // The new routes apply as soon as they are published, while the device may still be two
     // wide for a moment; audio is judged before a publish and after the change.
-    const size_t narrowAtGrow = follower->narrowWritten.load();
+    const size_t narrowAtGrow = follower->narrow.framesPlaced();
     tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.grow", "Grow", 8, {{1, 7}, {3, 4}})}, false);
     ASSERT_TRUE(Within(3s, [&] { return follower->channels.load() == 8u; }));
     EXPECT_TRUE(Within(2s, [&] {
@@ -310,21 +324,29 @@ TEST_F(HostedPlugIn, RunningClientsFollowAChannelChangeOnTheirNextCycle) {
     EXPECT_EQ(InputConfigurationChannels(dev), 8u);
     EXPECT_EQ(FormatChannels(dev, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput), 8u);
     EXPECT_EQ(FormatChannels(inputStream, kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal), 8u);
-    ASSERT_TRUE(Within(3s, [&] { return follower->wideWritten.load() >= 48000u * 8; }));
+    ASSERT_TRUE(Within(3s, [&] { return follower->wide.framesPlaced() >= follower->wideFrom.load() + 48000u; }));
 
-    // The other process's client is eight wide too, and hears the routed tone.
-    ASSERT_TRUE(recorder.waitFor("done", 15s)) << recorder.output();
-    EXPECT_NE(recorder.output().find("channels 8\n"), std::string::npos) << recorder.output();
-    auto at6 = recorder.output().find("channel 6 dbfs ");
-    ASSERT_NE(at6, std::string::npos) << recorder.output();
-    EXPECT_NEAR(std::atof(recorder.output().c_str() + at6 + 15), 20 * std::log10(0.5), 0.1) << recorder.output();
+    // The other process's client is eight wide too, and from its second cycle at that width
+    // hears the routed tones and nothing else.
+    ASSERT_TRUE(recorder.waitFor("done", 30s)) << recorder.output();
+    {
+        const auto r = ReadClientRecording(recorder.output(), recorded);
+        ASSERT_TRUE(r) << recorder.output();
+        ASSERT_EQ(r->audio.channels, 8u) << recorder.output();
+        ASSERT_GT(r->audio.frames(), size_t(r->firstCycle) + 4800) << recorder.output();
+        const auto heard = r->view(r->firstCycle);
+        EXPECT_TRUE(CarriesTone(heard, 6, DeviceTone(*server_, mark, "tw.e2e.grow", 997, 20 * std::log10(0.5), {recorder.pid()})))
+            << recorder.output();
+        EXPECT_TRUE(CarriesTone(heard, 3, DeviceTone(*server_, mark, "tw.e2e.grow", 1500, 20 * std::log10(0.25), {recorder.pid()})))
+            << recorder.output();
+        for (unsigned ch : {0u, 1u, 2u, 4u, 5u, 7u}) EXPECT_EQ(Peak(heard, ch), 0.0f) << "channel " << ch;
+    }
 
     // Back to two channels while the client runs.
-    const size_t narrowBefore = follower->narrowWritten.load();
-    const size_t wideAtShrink = follower->wideWritten.load();
+    const size_t wideAtShrink = follower->wide.framesPlaced();
     tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.grow", "Grow", 2, {{1, 1}})}, false);
     ASSERT_TRUE(Within(3s, [&] { return follower->channels.load() == 2u; }));
-    ASSERT_TRUE(Within(3s, [&] { return follower->narrowWritten.load() >= narrowBefore + 48000u * 2; }));
+    ASSERT_TRUE(Within(3s, [&] { return follower->narrow.framesPlaced() >= follower->narrowFrom.load() + 48000u; }));
     ASSERT_EQ(AudioDeviceStop(dev, proc), 0);
     ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, proc), 0);
     for (const auto& a : watched) AudioObjectRemovePropertyListener(dev, &a, ConfigurationChanged, &listener);
@@ -332,56 +354,49 @@ TEST_F(HostedPlugIn, RunningClientsFollowAChannelChangeOnTheirNextCycle) {
     EXPECT_EQ(follower->inconsistentCycles.load(), 0u);
     EXPECT_EQ(follower->widthChanges.load(), 3u);  // none, 2, 8, 2
 
-    // Before the change: the tone on channel 2 of 2.
+    // Each width from its second cycle on (the plug-in's new reader is silent for its first):
+    // two wide before the change, the tone on channel 2; eight wide, 997 Hz on channel 7 and
+    // 1500 Hz on channel 4; two wide again, the tone on channel 1; silence elsewhere.
+    const auto tone = [&](double hz, double amplitude) {
+        return DeviceTone(*server_, mark, "tw.e2e.grow", hz, 20 * std::log10(amplitude));
+    };
     {
-        // Up to the last half second, so that a cycle a loaded machine lost leaves BestLevel a
-        // clean stretch to judge.
-        const size_t frames = narrowAtGrow / 2;
-        ASSERT_GE(frames, 9600u);
-        const size_t span = std::min<size_t>(frames, 24000);
-        const float* s = follower->narrow.data() + (frames - span) * 2;
-        EXPECT_NEAR(BestLevel(s, span, 2, 1), 20 * std::log10(0.5), 0.1);
-        EXPECT_EQ(Peak(s, span, 2, 0), 0.0f);
+        const auto heard = Segment(follower->narrow, cycle, narrowAtGrow);
+        EXPECT_TRUE(CarriesTone(heard, 1, tone(997, 0.5)));
+        EXPECT_EQ(Peak(heard, 0), 0.0f);
     }
-    // Eight wide: 997 Hz on channel 7, 1500 Hz on channel 4, silence elsewhere.
     {
-        const size_t frames = wideAtShrink / 8;
-        ASSERT_GE(frames, 48000u);
-        const float* s = follower->wide.data() + (frames - 24000) * 8;
-        EXPECT_NEAR(BestLevel(s, 24000, 8, 6), 20 * std::log10(0.5), 0.1);
-        EXPECT_NEAR(tools::dominantFrequency(s, 24000, 8, 6, 48000), 997.0, 2.0);
-        EXPECT_NEAR(BestLevel(s, 24000, 8, 3), 20 * std::log10(0.25), 0.1);
-        EXPECT_NEAR(tools::dominantFrequency(s, 24000, 8, 3, 48000), 1500.0, 2.0);
-        for (unsigned ch : {0u, 1u, 2u, 4u, 5u, 7u}) EXPECT_EQ(Peak(s, 24000, 8, ch), 0.0f) << "channel " << ch;
+        const auto heard = Segment(follower->wide, follower->wideFrom.load() + cycle, wideAtShrink);
+        EXPECT_TRUE(CarriesTone(heard, 6, tone(997, 0.5)));
+        EXPECT_TRUE(CarriesTone(heard, 3, tone(1500, 0.25)));
+        for (unsigned ch : {0u, 1u, 2u, 4u, 5u, 7u}) EXPECT_EQ(Peak(heard, ch), 0.0f) << "channel " << ch;
     }
-    // Two again: the tone on channel 1, nothing on channel 2.
     {
-        const size_t frames = follower->narrowWritten.load() / 2;
-        const float* s = follower->narrow.data() + (frames - 24000) * 2;
-        EXPECT_NEAR(BestLevel(s, 24000, 2, 0), 20 * std::log10(0.5), 0.1);
-        EXPECT_EQ(Peak(s, 24000, 2, 1), 0.0f);
+        const auto heard = Segment(follower->narrow, follower->narrowFrom.load() + cycle, follower->narrow.frames());
+        EXPECT_TRUE(CarriesTone(heard, 0, tone(997, 0.5)));
+        EXPECT_EQ(Peak(heard, 1), 0.0f);
     }
 }
 
 // One of two procs of this process on one device (the second one's output goes through the
 // client library's scratch and is summed in). Each plays a 997 Hz sine of amplitude 0.25 on
-// output channel 1 and checks that its buffer lists agree with themselves and with one of
-// the widths the test publishes; the first also records its input at the latest width.
+// output channel 1, at its frames' output sample times, so the two are in phase, and checks
+// that its buffer lists agree with themselves and with one of the widths the test publishes;
+// the first also records its input at the last width, each cycle at its input sample time.
 struct WidthChecker {
     std::vector<uint32_t> allowed;
     bool record = false;
-    double phase = 0;
-    std::vector<float> recording = std::vector<float>(48000 * 16 * 4, 0.0f);
-    std::atomic<size_t> written{0};
+    static constexpr uint32_t kRecorded = 16;
+    tools::PlacedRecording recording{kRecorded, 48000, 48000 * 4};
     std::atomic<uint32_t> channels{0};
     std::atomic<uint32_t> widthsSeen{0};  // bit per index into allowed
     std::atomic<uint32_t> inconsistentCycles{0};
 };
 
-OSStatus WidthCheckerProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                          AudioBufferList* out, const AudioTimeStamp*, void* data) {
+OSStatus WidthCheckerProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
+                          AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
     auto* w = static_cast<WidthChecker*>(data);
-    if (in->mNumberBuffers != 1 || out->mNumberBuffers != 1) {
+    if (in->mNumberBuffers != 1 || out->mNumberBuffers != 1 || inputTime == nullptr || outputTime == nullptr) {
         w->inconsistentCycles.fetch_add(1);
         return 0;
     }
@@ -395,17 +410,12 @@ OSStatus WidthCheckerProc(AudioObjectID, const AudioTimeStamp*, const AudioBuffe
     }
     w->widthsSeen.fetch_or(1u << index);
     auto* o = static_cast<float*>(out->mBuffers[0].mData);
-    for (uint32_t i = 0; i < frames; ++i) {
-        for (uint32_t k = 0; k < ch; ++k) o[i * ch + k] = k == 0 ? static_cast<float>(0.25 * std::sin(w->phase)) : 0.0f;
-        w->phase = std::fmod(w->phase + 2 * M_PI * 997.0 / 48000.0, 2 * M_PI);
-    }
-    if (w->record) {
-        if (w->channels.exchange(ch) != ch) w->written.store(0);  // keep the latest width only
-        size_t at = w->written.load();
-        size_t n = std::min<size_t>(frames * ch, w->recording.size() - at);
-        std::memcpy(w->recording.data() + at, in->mBuffers[0].mData, n * 4);
-        w->written.store(at + n);
-    }
+    for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t k = 0; k < ch; ++k) o[i * ch + k] = k == 0 ? SineAt(997, 0.25, 48000, outputTime->mSampleTime + i) : 0.0f;
+    w->channels.store(ch);
+    if (w->record && ch == WidthChecker::kRecorded)
+        w->recording.place(inputTime->mSampleTime, static_cast<const float*>(in->mBuffers[0].mData), frames,
+                           AudioConvertHostTimeToNanos(inputTime->mHostTime));
     return 0;
 }
 
@@ -417,6 +427,7 @@ TEST_F(HostedPlugIn, BackToBackChannelChangesKeepEveryBufferWholeForEveryProc) {
     auto second = std::make_unique<WidthChecker>();
     first->allowed = second->allowed = {2, 64, 16};
     first->record = true;
+    const auto mark = MarkLosses(*server_);
     AudioDeviceIOProcID procs[2] = {nullptr, nullptr};
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, WidthCheckerProc, first.get(), &procs[0]), 0);
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, WidthCheckerProc, second.get(), &procs[1]), 0);
@@ -428,7 +439,7 @@ TEST_F(HostedPlugIn, BackToBackChannelChangesKeepEveryBufferWholeForEveryProc) {
         tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.widths", "Widths", width, {{1, width}})}, false);
         ASSERT_TRUE(Within(3s, [&] { return first->channels.load() == width; })) << width;
     }
-    ASSERT_TRUE(Within(3s, [&] { return first->written.load() >= 48000u * 16; }));
+    ASSERT_TRUE(Within(10s, [&] { return first->recording.framesPlaced() >= 48000u; }));
     ASSERT_EQ(AudioDeviceStop(dev, procs[1]), 0);
     ASSERT_EQ(AudioDeviceStop(dev, procs[0]), 0);
     for (auto* p : procs) AudioDeviceDestroyIOProcID(dev, p);
@@ -437,43 +448,121 @@ TEST_F(HostedPlugIn, BackToBackChannelChangesKeepEveryBufferWholeForEveryProc) {
         EXPECT_EQ(w->inconsistentCycles.load(), 0u);
         EXPECT_EQ(w->widthsSeen.load(), 0b111u);
     }
-    // Both procs' sines, summed, on channel 16 alone.
-    const size_t frames = first->written.load() / 16;
-    ASSERT_GE(frames, 24000u);
-    const float* s = first->recording.data() + (frames - 24000) * 16;
-    EXPECT_NEAR(BestLevel(s, 24000, 16, 15), 20 * std::log10(0.5), 0.1);
-    for (unsigned ch = 0; ch < 15; ++ch) EXPECT_EQ(Peak(s, 24000, 16, ch), 0.0f) << "channel " << ch;
+    // Both procs' sines, summed, on channel 16 alone, from the second cycle at that width (the
+    // plug-in's new reader's first is silent).
+    const uint32_t cycle = U32Property(dev, Address(kAudioDevicePropertyBufferFrameSize));
+    const auto heard = Segment(first->recording, cycle, first->recording.frames());
+    EXPECT_TRUE(CarriesTone(heard, 15, DeviceTone(*server_, mark, "tw.e2e.widths", 997, 20 * std::log10(0.5))));
+    for (unsigned ch = 0; ch < 15; ++ch) EXPECT_EQ(Peak(heard, ch), 0.0f) << "channel " << ch;
 }
 
+// audio-play plays into the device as another process, rendering on where it left off, and
+// audio-record records its input placed at its sample times.
 TEST_F(HostedPlugIn, AudioPlayIntoTheDeviceIsRecordedFromItsInputAtThePredictedLevels) {
     // Every output channel carries the sine; source 1 goes to output 1 and source 2 to
     // output 3. Device gain 0.5 (-6.02 dB), channel 3 gain 2.0 (+6.02 dB).
     tidewell::RuntimeControlStoreV3::publish(
         {Controls("tw.e2e.tools", "Tools", 4, {{1, 1}, {2, 3}}, 0.5, {1.0, 1.0, 2.0, 1.0})}, false);
-    ASSERT_TRUE(Within(2s, [] { return DeviceByUID("tw.e2e.tools") != 0; }));
+    AudioObjectID dev = 0;
+    ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID("tw.e2e.tools")) != 0; }));
+    const uint32_t cycle = U32Property(dev, Address(kAudioDevicePropertyBufferFrameSize));
+    const auto mark = MarkLosses(*server_);
     Child player({BinDir() + "/audio-play", "--device", "tw.e2e.tools", "--sine", "997", "--level", "-12",
-                  "--duration", "5"});
-    std::this_thread::sleep_for(500ms);
+                  "--duration", "10"});
+    ASSERT_TRUE(player.waitFor("audio-play: playing", 10s)) << player.output();
     const std::string file = server_->dir() + "/recorded.wav";
-    std::string output;
-    ASSERT_EQ(audiotest::Run({BinDir() + "/audio-record", "--device", "tw.e2e.tools", "--duration", "2", "--output", file}, &output),
-              0)
-        << output;
-    auto a = tools::readWav(file);
-    ASSERT_EQ(a.channels, 4u);
-    ASSERT_GE(a.frames(), 48000u + 4800u);
-    const float* last = a.samples.data() + (a.frames() - 48000) * 4;
-    const double gainDb = 20 * std::log10(0.5);
-    EXPECT_NEAR(BestLevel(last, 48000, 4, 0), -12.0 + gainDb, 0.1);
-    EXPECT_NEAR(BestLevel(last, 48000, 4, 2), -12.0 + gainDb + 20 * std::log10(2.0), 0.1);
-    EXPECT_NEAR(tools::dominantFrequency(last, 48000, 4, 2, 48000), 997.0, 1.0);
-    for (unsigned ch : {1u, 3u}) {
-        float peak = 0;
-        for (size_t i = 0; i < 48000; ++i) peak = std::max(peak, std::fabs(last[i * 4 + ch]));
-        EXPECT_EQ(peak, 0.0f) << "channel " << ch;
-    }
+    Child recorder({BinDir() + "/audio-record", "--device", "tw.e2e.tools", "--duration", "2", "--output", file});
+    ASSERT_EQ(recorder.wait(30s), 0) << recorder.output();
     player.signal(SIGTERM);
     player.wait(5s);
+    const std::string said = recorder.output();
+    const auto at = said.find("first frame captured at host time ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const uint64_t firstHost = std::strtoull(said.c_str() + at + 34, nullptr, 10);
+    auto a = tools::readWav(file);
+    ASSERT_EQ(a.channels, 4u);
+    ASSERT_EQ(a.frames(), 96000u);
+    // From the second cycle, every frame: the tone on channels 1 and 3 at their gains, nothing
+    // on 2 and 4, but where the server logged lost cycles (the file has silence there).
+    auto heard = tools::RecordingView::of(a, firstHost);
+    heard.samples += size_t(cycle) * 4;
+    heard.frames -= cycle;
+    heard.firstHostNanos += static_cast<uint64_t>(std::llround(cycle * 1e9 / 48000));
+    const double gainDb = 20 * std::log10(0.5);
+    const std::vector<int> clients{player.pid(), recorder.pid()};
+    EXPECT_TRUE(CarriesTone(heard, 0, DeviceTone(*server_, mark, "tw.e2e.tools", 997, -12.0 + gainDb, clients))) << said;
+    EXPECT_TRUE(CarriesTone(heard, 2, DeviceTone(*server_, mark, "tw.e2e.tools", 997, -12.0 + gainDb + 20 * std::log10(2.0), clients)))
+        << said;
+    for (unsigned ch : {1u, 3u}) EXPECT_EQ(Peak(heard, ch), 0.0f) << "channel " << ch;
+}
+
+// A hold of the virtual device loses the cycles it lasts for every client at once: the player
+// writes nothing into the ring, the recorder reads nothing from it. The ring keeps its place,
+// so the hold costs exactly the held cycles: a hole of their frames where they were, and after
+// it the player's audio goes on exactly where it left off, nothing of it lost or heard twice.
+TEST_F(HostedPlugIn, AHoldOfTheVirtualDeviceCostsItsRingExactlyTheHeldCycles) {
+    tidewell::RuntimeControlStoreV3::publish({Controls("tw.e2e.hold", "Hold", 2, {{1, 1}, {2, 2}})}, false);
+    AudioObjectID dev = 0;
+    ASSERT_TRUE(Within(2s, [&] { return (dev = DeviceByUID("tw.e2e.hold")) != 0; }));
+    const uint32_t cycle = U32Property(dev, Address(kAudioDevicePropertyBufferFrameSize));
+    ASSERT_GT(cycle, 0u);
+    // Speech-like noise, played from a file as another process would.
+    const auto speech = tools::makeSpeechLikeNoise(48000, 2, 10.0, 31);
+    const std::string wav = server_->dir() + "/speech.wav";
+    tools::writeWav(wav, speech);
+    Child player({BinDir() + "/audio-play", "--device", "tw.e2e.hold", "--wav", wav, "--loop", "yes"});
+    ASSERT_TRUE(player.waitFor("audio-play: playing", 10s)) << player.output();
+
+    const auto mark = MarkLosses(*server_);
+    Recorder rec(2, 48000, 3.0);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(dev, RecordProc, &rec, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
+    ASSERT_TRUE(Within(10s, [&] { return rec.recording.framesPlaced() >= 48000; }));
+    const auto held = server_->control({{"op", "hold"}, {"uid", "tw.e2e.hold"}, {"ms", 50}});
+    ASSERT_TRUE(held && held->value("ok", false)) << (held ? held->dump() : "no answer");
+    const uint64_t heldCycles = (*held)["devices"][0].value("lostCycles", uint64_t(0));
+    ASSERT_TRUE(Within(10s, [&] { return rec.recording.ended(); }));
+    AudioDeviceStop(dev, proc);
+    AudioDeviceDestroyIOProcID(dev, proc);
+    player.signal(SIGTERM);
+    player.wait(5s);
+    ASSERT_EQ(rec.recording.state(), tools::PlacedRecording::State::Complete);
+    EXPECT_FALSE(rec.wrongWidth.load());
+    // 50 ms from where it lands, up to a cycle after it is asked for: three or four cycles.
+    EXPECT_GE(heldCycles, 3u);
+    EXPECT_LE(heldCycles, 4u);
+
+    const auto losses = LossesSince(*server_, mark);
+    std::vector<tools::ServerLoss> holds;
+    for (const auto& l : losses)
+        if (l.uid == "tw.e2e.hold" && l.held) holds.push_back(l);
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(holds[0].frames, heldCycles * cycle);
+    EXPECT_TRUE(HolesAreLoggedLosses(rec.recording, losses, "tw.e2e.hold", getpid(), cycle));
+    // The input of the cycle whose time is S lies at [S - cycle, S).
+    const auto holeAt = static_cast<size_t>(double(holds[0].sampleTime) - cycle - rec.recording.firstSampleTime());
+    tools::CopyOptions o;
+    o.sourceLoops = true;
+    o.cycleFrames = cycle;
+    o.fromFrame = cycle;   // the new reader's first cycle is silent
+    o.excuses = tools::excusesFrom(losses, {{"tw.e2e.hold"}, true, {getpid(), player.pid()}});
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto j = tools::judgeCopy(tools::RecordingView::of(rec.recording), ch, tools::channelOf(speech, ch), 48000, o);
+        EXPECT_TRUE(j.passed) << j.describe();
+        // At the hold: a hole of exactly its frames, and the player's audio going on after it
+        // from where it was, later by exactly as much.
+        size_t hole = 0, other = 0;
+        double step = 0;
+        for (const auto& f : j.faults) {
+            if (f.kind == tools::FaultKind::Hole && f.frame == holeAt) hole = f.frames;
+            else if (f.kind == tools::FaultKind::DelayStep && f.frame >= holeAt && f.frame <= holeAt + holds[0].frames) step = f.step;
+            else if (f.frame + 2 * cycle >= holeAt && f.frame <= holeAt + holds[0].frames + 2 * cycle) ++other;
+        }
+        EXPECT_EQ(hole, holds[0].frames) << "at frame " << holeAt << "\n" << j.describe();
+        EXPECT_EQ(step, double(holds[0].frames)) << j.describe();
+        EXPECT_EQ(other, 0u) << "nothing else at the hold\n" << j.describe();
+    }
 }
 
 TEST_F(HostedPlugIn, PlugInObjectsAreReachedUnderServerIdsBothWays) {

@@ -15,6 +15,7 @@ using audioproto::Op;
 namespace {
 
 const std::string kUID = "tw.e2e.untrusted";
+const std::string kUntrustedBundle = "app.tidewell.untrusted";
 
 class UntrustedClient : public LoopingPlugIn {
 protected:
@@ -23,13 +24,14 @@ protected:
         tidewell::RuntimeControlStoreV3::publish({Controls(kUID, "Untrusted", 2, {{1, 1}, {2, 2}})}, false);
         ASSERT_TRUE(Within(2s, [&] { return (device_ = DeviceByUID(kUID)) != 0; }));
         ASSERT_EQ(AudioDeviceCreateIOProcID(device_, LoopProc, &loop_, &proc_), 0);
+        mark_ = MarkLosses(*server_);
         ASSERT_EQ(AudioDeviceStart(device_, proc_), 0);
         record(4800);
         raw_ = std::make_unique<RawClient>(server_->socket());
         ASSERT_TRUE(raw_->connected());
         audioproto::Writer hello;
         hello.i32(getpid());
-        hello.str("app.tidewell.untrusted");
+        hello.str(kUntrustedBundle);
         ASSERT_EQ(raw_->call(Op::Hello, hello.data()).status, 0);
     }
     void TearDown() override {
@@ -41,16 +43,32 @@ protected:
         LoopingPlugIn::TearDown();
     }
 
-    // The other clients are served: this process's IO proc records on, and another process
-    // lists the devices.
+    // The other clients are served: this process's IO proc records on, every frame of it its
+    // tone but where the server logged its own losses, and another process lists the devices.
     void expectServing() {
         EXPECT_TRUE(ServerRunning(server_->pid()));
-        record(24000);
+        const size_t from = std::max<size_t>(record(24000), loop_.firstCycle.load());
+        auto o = DeviceTone(*server_, mark_, kUID, 997, 20 * std::log10(0.5));
+        // This process's late cycles excuse only those of the loop's client: the untrusted one,
+        // late every cycle it is in, writes nothing that is heard.
+        std::vector<tools::ServerLoss> losses;
+        for (const auto& l : LossesSince(*server_, mark_))
+            if (l.name != kUntrustedBundle) losses.push_back(l);
+        o.excuses = tools::excusesFrom(losses, {{kUID}, true, {getpid()}});
+        EXPECT_TRUE(CarriesTone(Segment(loop_.recording, from, loop_.recording.framesPlaced()), 0, o));
         std::string listing;
         EXPECT_EQ(audiotest::Run({BinDir() + "/audioctl", "list"}, &listing), 0);
         EXPECT_NE(listing.find("  uid: " + kUID + "\n"), std::string::npos) << listing;
     }
+    // The untrusted client's late cycles on the device since the test began.
+    size_t untrustedLateCycles() {
+        size_t n = 0;
+        for (const auto& l : LossesSince(*server_, mark_))
+            n += l.uid == kUID && l.kind == tools::ServerLoss::Kind::Late && l.name == kUntrustedBundle ? 1 : 0;
+        return n;
+    }
 
+    LossMark mark_;
     AudioObjectID device_ = 0;
     AudioDeviceIOProcID proc_ = nullptr;
     std::unique_ptr<RawClient> raw_;
@@ -131,7 +149,7 @@ TEST_F(UntrustedClient, TheIOBlockItIsHandedCannotBeGrownOrCutUnderTheServer) {
     ASSERT_TRUE(activated.received);
     EXPECT_EQ(activated.status, 0);
     expectServing();
-    EXPECT_GT(CyclesOf(*server_, kUID).late, 0u) << "the block was in the cycle";
+    EXPECT_GT(untrustedLateCycles(), 0u) << "the block was in the cycle";
     EXPECT_EQ(raw_->call(Op::IOStop, which.data()).status, 0);
     close(block);
     expectServing();

@@ -1,11 +1,13 @@
 // Output and input audio queues against a real audioserverd: conversion of rate, sample
 // format and channel count, the device chosen by UID, the queue's own callback thread,
 // and a stop that is immediate and synchronous.
+#include "OwnLateCycles.h"
 #include "TestServer.h"
-#include "ToneJudgment.h"
 
 #include <AudioClient/AudioToolbox.h>
 #include <AudioToolsCommon/Analysis.h>
+#include <AudioToolsCommon/Continuity.h>
+#include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 using namespace audiotest;
 using namespace std::chrono_literals;
@@ -59,15 +62,19 @@ void PlayerCallback(void* user, AudioQueueRef q, AudioQueueBufferRef buf) {
     if (p->refill.load()) AudioQueueEnqueueBuffer(q, buf, 0, nullptr);
 }
 
-// Keeps every recorded float sample of one channel pair and enqueues the buffer again.
+// Places every recorded buffer (float, `channels` wide) at its start's sample time, as a reader of
+// the queue places what it gets: a buffer that ran across frames the queue lost would put the
+// frames after the loss too early, and the judge would see them there. Enqueues the buffer again.
 struct Recorder {
-    std::mutex mutex;
-    std::vector<float> samples;
-    uint32_t channels = 2;
+    explicit Recorder(uint32_t ch = 2, double seconds = 8) : channels(ch), placed(ch, 48000, size_t(48000 * seconds)) {}
+    const uint32_t channels;
+    tools::PlacedRecording placed;
     std::atomic<uint64_t> callbacks{0};
     std::atomic<bool> badPackets{false};
+    std::atomic<bool> badStart{false};   // a buffer without a sample time
     std::thread::id creator = std::this_thread::get_id();
     std::atomic<bool> wrongThread{false};
+    std::mutex mutex;                     // over the two lists
     std::vector<AudioTimeStamp> starts;   // each buffer's start time
     std::vector<uint32_t> frames;         // and how many frames it brought
     // Once, the callback of this number holds the queue's thread for `holdFor`.
@@ -81,12 +88,14 @@ void RecorderCallback(void* user, AudioQueueRef q, AudioQueueBufferRef buf, cons
     if (std::this_thread::get_id() == r->creator) r->wrongThread.store(true);
     if (packets * 4 * r->channels != buf->mAudioDataByteSize) r->badPackets.store(true);
     if (r->callbacks.load() == r->holdAt) std::this_thread::sleep_for(r->holdFor);
-    {
+    if (start == nullptr || (start->mFlags & kAudioTimeStampSampleHostTimeValid) != kAudioTimeStampSampleHostTimeValid) {
+        r->badStart.store(true);
+    } else {
+        r->placed.place(start->mSampleTime, static_cast<const float*>(buf->mAudioData), packets,
+                        AudioConvertHostTimeToNanos(start->mHostTime));
         std::lock_guard<std::mutex> lock(r->mutex);
-        if (start != nullptr) r->starts.push_back(*start);
+        r->starts.push_back(*start);
         r->frames.push_back(packets);
-        auto* f = static_cast<float*>(buf->mAudioData);
-        r->samples.insert(r->samples.end(), f, f + buf->mAudioDataByteSize / 4);
     }
     r->callbacks.fetch_add(1);
     AudioQueueEnqueueBuffer(q, buf, 0, nullptr);
@@ -95,74 +104,62 @@ void RecorderCallback(void* user, AudioQueueRef q, AudioQueueBufferRef buf, cons
 // Each buffer's start time is its first frame's: host time and sample time advance together (to a
 // few frames: the converter hands out whole frames and holds a few back), wherever in a device
 // cycle it begins.
-void ExpectStartsFollowTheHostClock(const std::vector<AudioTimeStamp>& starts) {
+void ExpectStartsFollowTheHostClock(Recorder& rec) {
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    const std::vector<AudioTimeStamp>& starts = rec.starts;
     ASSERT_GE(starts.size(), 10u);
     const AudioTimeStamp& first = starts.front();
     for (const AudioTimeStamp& t : starts) {
-        ASSERT_EQ(t.mFlags & kAudioTimeStampSampleHostTimeValid, kAudioTimeStampSampleHostTimeValid);
         const double byHost =
             double(AudioConvertHostTimeToNanos(t.mHostTime) - AudioConvertHostTimeToNanos(first.mHostTime)) * 48000e-9;
         EXPECT_NEAR(byHost, t.mSampleTime - first.mSampleTime, 3.0) << "at sample time " << t.mSampleTime;
     }
 }
 
-// Frames the buffers' start times say were lost: how far each start lies past the end of the
-// buffer before it.
-double FramesMissingBetweenBuffers(const Recorder& rec) {
-    double missing = 0;
-    for (size_t i = 1; i < rec.starts.size(); ++i)
-        missing += rec.starts[i].mSampleTime - (rec.starts[i - 1].mSampleTime + rec.frames[i - 1]);
-    return missing;
+// What a recording through the queue may excuse: the cycles the server lost on the device, and
+// the queue's own late cycles where the machine stalled (the probe, stopped by now), none late
+// where it did not. Without a probe, every late cycle of this process: the test held its IO
+// thread up itself.
+std::vector<tools::Excuse> QueueExcuses(TestServer& server, const LossMark& mark, const std::string& uid,
+                                        const MachineStallProbe* probe) {
+    const auto losses = LossesSince(server, mark);
+    if (probe == nullptr) return tools::excusesFrom(losses, {{uid}, true, {getpid()}});
+    auto excuses = tools::excusesFrom(losses, {{uid}, true, {}});
+    const auto own = LateCyclesAgainstTheMachine(losses, getpid(), uid, *probe);
+    EXPECT_TRUE(own.unexplained.empty()) << "the queue's IO proc: " << own.describe() << "\n" << probe->describe();
+    excuses.insert(excuses.end(), own.excuses.begin(), own.excuses.end());
+    return excuses;
 }
 
-// A rising ramp on every channel of the USB input, so slow that from one frame to the next it
-// climbs by a few millionths: a frame lost anywhere shows as a jump in what was recorded.
-constexpr double kRampSeconds = 4.0;
-constexpr double kRampHeight = 0.5;  // from -0.25 to 0.25
-
-void PlayRampOnUsbInput(TestServer& server, const std::string& dir) {
-    tools::AudioData ramp;
-    ramp.sampleRate = 44100;
-    ramp.channels = 1;
-    const size_t n = size_t(kRampSeconds * 44100);
-    ramp.samples.resize(n);
-    for (size_t i = 0; i < n; ++i) ramp.samples[i] = float(kRampHeight * (double(i) / double(n) - 0.5));
-    const std::string path = dir + "/ramp.wav";
-    tools::writeWav(path, ramp);
+// Speech-like noise (mono, 44.1 kHz) as the USB input's signal on every channel: a function of
+// the device's sample time, so that whatever the queue delivers can be judged frame by frame
+// against it. Returns the file as the server reads it.
+std::vector<float> PlaySpeechOnUsbInput(TestServer& server, const std::string& dir) {
+    const tools::AudioData speech = tools::makeSpeechLikeNoise(44100, 1, 10.0, 17);
+    const std::string path = dir + "/speech.wav";
+    tools::writeWav(path, speech);
     auto r = server.control({{"op", "signal"}, {"uid", "USBAudioInterface"}, {"type", "wav"}, {"path", path}});
-    ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+    EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+    return tools::channelOf(tools::readWav(path), 0);
 }
 
-// Where the recorded ramp (channel 0, at 48000 Hz) breaks: the frames, counted over all
-// buffers, at which it jumps forward (the ramp starting again, a fall, is no break). The first
-// quarter second, the converter starting, is left out.
-std::vector<size_t> RampBreaks(const Recorder& rec) {
-    const double step = kRampHeight / (kRampSeconds * 48000);
-    std::vector<size_t> breaks;
-    const size_t frames = rec.samples.size() / rec.channels;
-    for (size_t i = 12000; i < frames; ++i) {
-        const double d = double(rec.samples[i * rec.channels]) - double(rec.samples[(i - 1) * rec.channels]);
-        if (d > 20 * step) breaks.push_back(i);
-    }
-    return breaks;
-}
-
-// Every break in the recorded ramp is the first frame of a buffer whose start time shows frames
-// missing before it: no buffer runs across a loss its start does not tell.
-void ExpectBreaksOnlyWhereStartsShowALoss(const Recorder& rec) {
-    std::vector<size_t> firstFrames;
-    size_t at = 0;
-    for (uint32_t f : rec.frames) {
-        firstFrames.push_back(at);
-        at += f;
-    }
-    for (size_t b : RampBreaks(rec)) {
-        const auto it = std::find(firstFrames.begin(), firstFrames.end(), b);
-        ASSERT_NE(it, firstFrames.end()) << "the audio breaks at frame " << b << ", inside a buffer";
-        const size_t i = size_t(it - firstFrames.begin());
-        ASSERT_GT(i, 0u);
-        EXPECT_GT(rec.starts[i].mSampleTime, rec.starts[i - 1].mSampleTime + rec.frames[i - 1])
-            << "the audio breaks at buffer " << i << ", whose start shows no loss";
+// Both channels of the queue's 48 kHz recording carry the USB input's 44.1 kHz speech, converted,
+// at every frame but where the server logged cycles as lost. The signal is a function of the
+// device's sample time, and every buffer lies at its start's sample time: after a loss the
+// speech goes on at the same delay (the queue places what follows a loss on its own whole
+// frames, less than the half frame the judge would call a step), whatever the losses' excuses
+// would allow.
+void ExpectTheSpeechAtEveryFrame(const std::vector<tools::Excuse>& excuses, const Recorder& rec, const std::vector<float>& speech,
+                                 uint32_t cycleFrames = 512) {
+    tools::CopyOptions o;
+    o.exact = false;
+    o.sourceLoops = true;
+    o.cycleFrames = cycleFrames;
+    o.excuses = excuses;
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto j = tools::judgeCopy(tools::RecordingView::of(rec.placed), ch, speech, 44100, o);
+        EXPECT_TRUE(j.passed) << j.describe();
+        EXPECT_EQ(j.steps(), 0u) << j.describe();
     }
 }
 
@@ -203,7 +200,7 @@ TEST_F(Queue, AnOutputQueueOf16Bit44100HzPlaysIntoA48000HzDeviceAtTheRightFreque
     ASSERT_EQ(SetDevice(q, "BuiltInOutputDevice"), 0);
     // 80 ms of buffers, as a player that must outlast its thread being held up on a loaded
     // machine keeps: the queue runs dry only when its thread is late by more than that, which
-    // the server would not count as a lost cycle.
+    // the server would not log as a lost cycle.
     for (int i = 0; i < 8; ++i) {
         AudioQueueBufferRef b = nullptr;
         ASSERT_EQ(AudioQueueAllocateBuffer(q, 441 * 4, &b), 0);
@@ -213,14 +210,26 @@ TEST_F(Queue, AnOutputQueueOf16Bit44100HzPlaysIntoA48000HzDeviceAtTheRightFreque
     ASSERT_EQ(AudioQueueStart(q, nullptr), 0);
     // Past the start: a third of a second of buffers played.
     ASSERT_TRUE(WaitUntil([&] { return p.callbacks.load() >= 33; }));
-    const uint64_t lostBefore = LostCycles(server);
-    tools::AudioData a = CaptureFrames(server, "BuiltInOutputDevice", 48000, file);
-    const uint64_t lost = LostCycles(server) - lostBefore;
+    MachineStallProbe probe;
+    const auto mark = MarkLosses(server);
+    uint64_t firstHost = 0;
+    tools::AudioData a = CaptureFrames(server, "BuiltInOutputDevice", 48000, file, &firstHost);
     EXPECT_EQ(AudioQueueStop(q, true), 0);
     EXPECT_EQ(AudioQueueDispose(q, true), 0);
-    ASSERT_GE(a.frames(), 40000u);
-    for (unsigned c = 0; c < 2; ++c)
-        EXPECT_TRUE(UnbrokenToneIs(a.samples.data(), a.frames(), 2, c, 997.0, 0.5, -12.0, 0.15, lost));
+    probe.stop();
+    ASSERT_GE(a.frames(), 48000u);
+    ASSERT_GT(firstHost, 0u);
+    // Every frame is the tone, but where the server logged a lost cycle; the queue renders on
+    // where it left off, so after a cycle it was left out of the tone goes on at another phase.
+    tools::ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.phaseStepsPerExcuse = 1;
+    o.excuses = QueueExcuses(server, mark, "BuiltInOutputDevice", &probe);
+    for (unsigned c = 0; c < 2; ++c) {
+        const auto j = tools::judgeTone(tools::RecordingView::of(a, firstHost), c, o);
+        EXPECT_TRUE(j.passed) << j.describe();
+    }
     EXPECT_FALSE(p.wrongThread.load()) << "callbacks run on the queue's own thread";
 }
 
@@ -229,40 +238,48 @@ TEST_F(Queue, AnInputQueueOnTheUsbDeviceDelivers48000HzFloatFromIts44100Hz24BitI
                              {"frequency", 997.0}, {"level", -6.0}});
     ASSERT_TRUE(r && r->value("ok", false));
     r = server.control({{"op", "signal"}, {"uid", "USBAudioInterface"}, {"channel", 2}, {"type", "sine"},
-                        {"frequency", 3000.0}, {"level", -20.0}});
+                        {"frequency", 500.0}, {"level", -20.0}});
     ASSERT_TRUE(r && r->value("ok", false));
-    Recorder rec;
+    Recorder rec(2, 1.5);
     AudioQueueRef q = nullptr;
-    const uint64_t lostBefore = LostCycles(server);
+    MachineStallProbe probe;
+    const auto mark = MarkLosses(server);
     StartUsbInputQueue(rec, &q);
     if (HasFatalFailure()) return;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(rec.mutex);
-            if (rec.samples.size() >= 2 * 72000 || std::chrono::steady_clock::now() > until) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(WaitUntil([&] { return rec.placed.ended(); }));
     ASSERT_EQ(AudioQueueStop(q, true), 0);
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
-    const uint64_t lost = LostCycles(server) - lostBefore;
-    std::lock_guard<std::mutex> lock(rec.mutex);
-    ASSERT_GE(rec.samples.size(), 2u * 72000);
+    probe.stop();
+    ASSERT_EQ(rec.placed.state(), tools::PlacedRecording::State::Complete);
     EXPECT_FALSE(rec.badPackets.load());
+    EXPECT_FALSE(rec.badStart.load());
     EXPECT_FALSE(rec.wrongThread.load());
-    // Skip the first quarter second (converter start); measure the rest at 48000 Hz.
-    const float* s = rec.samples.data() + 2 * 12000;
-    const size_t frames = rec.samples.size() / 2 - 12000;
-    EXPECT_TRUE(UnbrokenToneIs(s, frames, 2, 0, 997.0, 0.5, -6.0, 0.15, lost));
-    EXPECT_TRUE(UnbrokenToneIs(s, frames, 2, 1, 3000.0, 1.0, -20.0, 0.3, lost));
-    ExpectStartsFollowTheHostClock(rec.starts);
+    // Both tones at every frame at 48000 Hz, but where the server logged lost cycles. The queue
+    // converts by 4-point interpolation, whose error for a tone grows with the fourth power of
+    // its frequency: at 1 kHz and below it stays beyond what the judge sees. Emulated inputs
+    // follow the device's sample time, but the queue places what follows a loss on its own
+    // whole frames, up to half a frame off the tone's phase there.
+    tools::ToneOptions o;
+    o.phaseStepsPerExcuse = 1;
+    o.excuses = QueueExcuses(server, mark, "USBAudioInterface", &probe);
+    o.hz = 997;
+    o.dbfs = -6;
+    auto j = tools::judgeTone(tools::RecordingView::of(rec.placed), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    o.hz = 500;
+    o.dbfs = -20;
+    j = tools::judgeTone(tools::RecordingView::of(rec.placed), 1, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    ExpectStartsFollowTheHostClock(rec);
 }
 
 // A device cycle the server gave up on, because the client's IO thread was still busy, never
 // reaches the queue: its frames are lost, and the next buffer's sample time shows it, so that
-// host time and sample time still advance together.
+// host time and sample time still advance together, and the input after the loss lies where
+// the device recorded it.
 TEST_F(Queue, AnInputQueueThatMissesDeviceCyclesShowsTheLostFramesInItsSampleTimes) {
+    const auto speech = PlaySpeechOnUsbInput(server, files.path());
+    const auto mark = MarkLosses(server);
     Recorder rec;
     AudioQueueRef q = nullptr;
     StartUsbInputQueue(rec, &q);
@@ -288,7 +305,6 @@ TEST_F(Queue, AnInputQueueThatMissesDeviceCyclesShowsTheLostFramesInItsSampleTim
     AudioDeviceIOProcID stallProc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(usb, stall, &staller, &stallProc), 0);
     ASSERT_EQ(AudioDeviceStart(usb, stallProc), 0);
-    const uint64_t lateBefore = LostCycles(server);
 
     auto until = std::chrono::steady_clock::now() + 20s;
     while ((!staller.stalled.load() || rec.callbacks.load() < 60) && std::chrono::steady_clock::now() < until)
@@ -297,31 +313,52 @@ TEST_F(Queue, AnInputQueueThatMissesDeviceCyclesShowsTheLostFramesInItsSampleTim
     AudioDeviceDestroyIOProcID(usb, stallProc);
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
     ASSERT_TRUE(staller.stalled.load());
-    EXPECT_GT(LostCycles(server), lateBefore) << "the server gave up on no cycle of the client";
+    bool lateLogged = false;
+    for (const auto& l : LossesSince(server, mark))
+        lateLogged = lateLogged || (l.uid == "USBAudioInterface" && l.kind == tools::ServerLoss::Kind::Late && l.pid == getpid());
+    EXPECT_TRUE(lateLogged) << "the server gave up on no cycle of the client";
 
-    std::lock_guard<std::mutex> lock(rec.mutex);
-    ExpectStartsFollowTheHostClock(rec.starts);
-    // The frames are lost, not delivered late: some buffer starts later than the frames before
-    // it account for, by at least the one device cycle (at the queue's 48 kHz) the server lost.
-    // How many more it loses depends on how long the machine also held the server's own thread.
-    double lost = 0;
-    for (size_t i = 1; i < rec.starts.size(); ++i) lost += rec.starts[i].mSampleTime - rec.starts[i - 1].mSampleTime - 1024;
+    ExpectStartsFollowTheHostClock(rec);
+    // The frames are lost, not delivered late: the recording has a hole of at least the one
+    // device cycle (at the queue's 48 kHz) the server gave up on, and every frame around it is
+    // the device's input where the device recorded it.
     const double cycleFrames = U32Property(usb, Address(kAudioDevicePropertyBufferFrameSize));
-    EXPECT_GE(lost, std::floor(cycleFrames * 48000.0 / 44100.0)) << cycleFrames << "-frame device cycles";
+    EXPECT_GE(double(rec.placed.holeFrames()), std::floor(cycleFrames * 48000.0 / 44100.0)) << cycleFrames << "-frame device cycles";
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", nullptr), rec, speech);
 }
 
 // A device held up for half a second with short cycles loses hundreds of them at once: still a
 // loss on the device's timeline, shown in the next buffer's start, not a new timeline. Sample time
-// and host time go on together across it, and the frames missing are the cycles the server says
-// the hold cost.
+// and host time go on together across it, the hole is the frames the hold cost, and the input
+// after it lies where the device recorded it.
 TEST_F(Queue, AnInputQueueShowsAHoldOfManyShortCyclesAsTheFramesItLost) {
     ASSERT_TRUE(server.control({{"op", "alterDevice"}, {"uid", "USBAudioInterface"}, {"bufferFrames", 64}}));
+    const auto speech = PlaySpeechOnUsbInput(server, files.path());
+    // The device's clock begins again with its next client. Its file signal loops round at
+    // sample time 0, and a copy converted to another rate is judged against the file converted
+    // as one stretch, which has no seam: a client that only counts cycles starts the device
+    // first, so that the queue's recording begins a while after the seam.
+    const AudioObjectID usb = DeviceByUID("USBAudioInterface");
+    ASSERT_NE(usb, 0u);
+    std::atomic<uint64_t> ticks{0};
+    AudioDeviceIOProc tick = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                AudioBufferList*, const AudioTimeStamp*, void* data) -> OSStatus {
+        static_cast<std::atomic<uint64_t>*>(data)->fetch_add(1);
+        return 0;
+    };
+    AudioDeviceIOProcID tickProc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(usb, tick, &ticks, &tickProc), 0);
+    ASSERT_EQ(AudioDeviceStart(usb, tickProc), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 100; }));   // 6400 frames
+    MachineStallProbe probe;
+    const auto mark = MarkLosses(server);
     Recorder rec;
     AudioQueueRef q = nullptr;
     StartUsbInputQueue(rec, &q);
     if (HasFatalFailure()) return;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (rec.callbacks.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const uint64_t heldAt = rec.placed.framesPlaced();
     const auto held = server.control({{"op", "hold"}, {"uid", "USBAudioInterface"}, {"ms", 500}});
     ASSERT_TRUE(held && held->value("ok", false));
     const uint64_t lostCycles = (*held)["devices"][0].value("lostCycles", 0ull);
@@ -330,20 +367,28 @@ TEST_F(Queue, AnInputQueueShowsAHoldOfManyShortCyclesAsTheFramesItLost) {
     while (rec.callbacks.load() < callbacks + 20 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
+    AudioDeviceStop(usb, tickProc);
+    AudioDeviceDestroyIOProcID(usb, tickProc);
+    probe.stop();
 
-    std::lock_guard<std::mutex> lock(rec.mutex);
-    ExpectStartsFollowTheHostClock(rec.starts);
+    ExpectStartsFollowTheHostClock(rec);
+    // The hold's hole, after the frames recorded before it was asked for: its frames at the
+    // queue's rate, to the frame the queue rounds the place after a loss to.
+    const double heldFrames = double(lostCycles * 64) * 48000.0 / 44100.0;
+    bool found = false;
+    for (const auto& h : rec.placed.holes())
+        if (h.frame >= heldAt && std::fabs(double(h.frames) - heldFrames) <= 1.0) found = true;
+    EXPECT_TRUE(found) << "no hole of " << heldFrames << " frames after frame " << heldAt;
     // Every other cycle the machine may have lost besides is in the server's log too.
-    const double lost = FramesMissingBetweenBuffers(rec);
-    EXPECT_GE(lost, std::floor(lostCycles * 64 * 48000.0 / 44100.0));
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", &probe), rec, speech, 64);
 }
 
 // Where the server gave up on a cycle while a buffer was being filled, that buffer ends there:
 // the frames after the loss start the next buffer, whose start time shows the loss. Run on, the
 // buffer would carry them as though they followed on, and its reader would place them too early.
 TEST_F(Queue, AnInputQueueBufferEndsWhereTheDeviceCyclesWereLost) {
-    PlayRampOnUsbInput(server, files.path());
-    if (HasFatalFailure()) return;
+    const auto speech = PlaySpeechOnUsbInput(server, files.path());
+    const auto mark = MarkLosses(server);
     Recorder rec;
     AudioQueueRef q = nullptr;
     StartUsbInputQueue(rec, &q);
@@ -376,48 +421,35 @@ TEST_F(Queue, AnInputQueueBufferEndsWhereTheDeviceCyclesWereLost) {
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
     ASSERT_EQ(staller.stalls.load(), 2);
 
-    std::lock_guard<std::mutex> lock(rec.mutex);
-    EXPECT_GE(FramesMissingBetweenBuffers(rec), 48000 * 0.02) << "the stalls lost no frames";
-    EXPECT_FALSE(RampBreaks(rec).empty()) << "the recorded ramp shows no loss";
-    ExpectBreaksOnlyWhereStartsShowALoss(rec);
-    ExpectStartsFollowTheHostClock(rec.starts);
+    EXPECT_GE(double(rec.placed.holeFrames()), 48000 * 0.02) << "the stalls lost no frames";
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", nullptr), rec, speech);
+    ExpectStartsFollowTheHostClock(rec);
 }
 
 // The queue's thread held up for 200 ms (its user's callback, or a loaded machine) gives no buffer
 // back for that long: the device's cycles go on, and the queue holds what they recorded until
-// buffers come back. Nothing is lost but the cycles the server counted as lost.
+// buffers come back. Nothing is lost but the cycles the server logged as lost.
 TEST_F(Queue, AnInputQueueWhoseThreadIsHeldUpHoldsTheFramesUntilBuffersComeBack) {
-    PlayRampOnUsbInput(server, files.path());
-    if (HasFatalFailure()) return;
-    const AudioObjectID usb = DeviceByUID("USBAudioInterface");
-    ASSERT_NE(usb, 0u);
-    const uint32_t cycleFrames = U32Property(usb, Address(kAudioDevicePropertyBufferFrameSize));
-    ASSERT_GT(cycleFrames, 0u);
+    const auto speech = PlaySpeechOnUsbInput(server, files.path());
+    MachineStallProbe probe;
+    const auto mark = MarkLosses(server);
     Recorder rec;
     rec.holdAt = 30;
     rec.holdFor = 200ms;  // four buffers of 1024 frames last 85 ms
-    const uint64_t lostBefore = CyclesOf(server, "USBAudioInterface").late;
     AudioQueueRef q = nullptr;
     StartUsbInputQueue(rec, &q);
     if (HasFatalFailure()) return;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (rec.callbacks.load() < 100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(AudioQueueDispose(q, true), 0);
-    const uint64_t lost = CyclesOf(server, "USBAudioInterface").late - lostBefore;
-
-    std::lock_guard<std::mutex> lock(rec.mutex);
+    probe.stop();
     ASSERT_GE(rec.callbacks.load(), 100u);
-    // A lost cycle is a cycle's frames at 48000 Hz, give or take the converter's rounding.
-    const double allowed = double(lost) * (cycleFrames * 48000.0 / 44100.0 + 1);
-    EXPECT_LE(FramesMissingBetweenBuffers(rec), allowed) << lost << " cycles lost on the device";
-    EXPECT_LE(RampBreaks(rec).size(), lost);
-    ExpectBreaksOnlyWhereStartsShowALoss(rec);
-    ExpectStartsFollowTheHostClock(rec.starts);
+    ExpectTheSpeechAtEveryFrame(QueueExcuses(server, mark, "USBAudioInterface", &probe), rec, speech);
+    ExpectStartsFollowTheHostClock(rec);
 }
 
 TEST_F(Queue, AnInputQueueWithMoreChannelsThanTheDeviceGetsSilenceOnTheRest) {
-    Recorder rec;
-    rec.channels = 4;
+    Recorder rec(4, 1.0);
     // The microphone has two float channels at 48000 Hz and plays a quiet 440 Hz tone.
     AudioStreamBasicDescription fmt = Format(48000, 4, true, 32);
     AudioQueueRef q = nullptr;
@@ -427,20 +459,27 @@ TEST_F(Queue, AnInputQueueWithMoreChannelsThanTheDeviceGetsSilenceOnTheRest) {
         ASSERT_EQ(AudioQueueAllocateBuffer(q, 512 * 16, &b), 0);
         ASSERT_EQ(AudioQueueEnqueueBuffer(q, b, 0, nullptr), 0);
     }
-    const uint64_t lostBefore = LostCycles(server);
+    MachineStallProbe probe;
+    const auto mark = MarkLosses(server);
     ASSERT_EQ(AudioQueueStart(q, nullptr), 0);  // no device set: the default input
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (rec.callbacks.load() < 60 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(WaitUntil([&] { return rec.placed.ended(); }));
     AudioQueueDispose(q, true);
-    const uint64_t lost = LostCycles(server) - lostBefore;
-    std::lock_guard<std::mutex> lock(rec.mutex);
-    size_t frames = rec.samples.size() / 4;
-    ASSERT_GE(frames, 48000u / 2);
-    // The microphone's own quiet tone on both of its channels.
-    EXPECT_TRUE(UnbrokenToneIs(rec.samples.data(), frames, 4, 0, 440.0, 1.0, -30.0, 0.3, lost));
-    EXPECT_TRUE(UnbrokenToneIs(rec.samples.data(), frames, 4, 1, 440.0, 1.0, -30.0, 0.3, lost));
-    EXPECT_EQ(tools::peakAmplitude(rec.samples.data(), frames, 4, 2), 0.0);
-    EXPECT_EQ(tools::peakAmplitude(rec.samples.data(), frames, 4, 3), 0.0);
+    probe.stop();
+    ASSERT_EQ(rec.placed.state(), tools::PlacedRecording::State::Complete);
+    EXPECT_FALSE(rec.badStart.load());
+    // The microphone's own quiet tone on both of its channels, in phase at every frame but where
+    // the server logged lost cycles: at the device's own rate the queue's frames are its frames.
+    tools::ToneOptions o;
+    o.hz = 440;
+    o.dbfs = -30;
+    o.excuses = QueueExcuses(server, mark, "BuiltInMicrophoneDevice", &probe);
+    const auto view = tools::RecordingView::of(rec.placed);
+    for (unsigned c = 0; c < 2; ++c) {
+        const auto j = tools::judgeTone(view, c, o);
+        EXPECT_TRUE(j.passed) << j.describe();
+    }
+    EXPECT_EQ(tools::peakAmplitude(view.samples, view.frames, 4, 2), 0.0);
+    EXPECT_EQ(tools::peakAmplitude(view.samples, view.frames, 4, 3), 0.0);
 }
 
 TEST_F(Queue, StopIsImmediateAndSynchronousAndTheQueueCanStartAgain) {

@@ -1,16 +1,18 @@
 // The HAL output unit against a real audioserverd: slices, rate conversion, channel
 // spreading over a device's streams, and teardown from every state.
+#include "OwnLateCycles.h"
 #include "TestServer.h"
-#include "ToneJudgment.h"
 
 #include <AudioClient/AudioToolbox.h>
 #include <AudioToolsCommon/Analysis.h>
+#include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <unistd.h>
 
 using namespace audiotest;
 using namespace std::chrono_literals;
@@ -84,23 +86,45 @@ OSStatus Configure(AudioUnit unit, AudioObjectID device, const AudioStreamBasicD
 
 class OutputUnit : public ::testing::Test {
 protected:
-    tools::AudioData PlayAndCapture(const std::string& uid, AudioUnit unit, std::chrono::milliseconds length) {
+    // Plays the unit into the device and captures `length` of the device's output, once the
+    // unit has rendered a few slices.
+    tools::AudioData PlayAndCapture(const std::string& uid, AudioUnit unit, const Tone& tone, std::chrono::milliseconds length) {
         std::string file = files.path() + "/capture.wav";
         EXPECT_EQ(AudioUnitInitialize(unit), 0);
         EXPECT_EQ(AudioOutputUnitStart(unit), 0);
-        // Past the start: the device has run some cycles with the unit in them.
-        uint64_t started = CyclesOf(server, uid).cycles;
-        EXPECT_TRUE(WaitUntil([&] { return CyclesOf(server, uid).cycles >= started + 20; }, 20s, 20ms));
-        const uint64_t lostBefore = LostCycles(server);
-        auto a = CaptureFrames(server, uid, size_t(48) * size_t(length.count()), file);
-        lost = LostCycles(server) - lostBefore;
+        EXPECT_TRUE(WaitUntil([&] { return tone.calls.load() >= 20; }));
+        MachineStallProbe probe;
+        const auto mark = MarkLosses(server);
+        auto a = CaptureFrames(server, uid, size_t(48) * size_t(length.count()), file, &firstHost);
         EXPECT_EQ(AudioOutputUnitStop(unit), 0);
+        probe.stop();
+        // The device's stalls, and the unit's late cycles where the machine stalled: none where
+        // it did not.
+        const auto losses = LossesSince(server, mark);
+        excuses = tools::excusesFrom(losses, {{uid}, true, {}});
+        const auto own = LateCyclesAgainstTheMachine(losses, getpid(), uid, probe);
+        EXPECT_TRUE(own.unexplained.empty()) << "the unit's IO proc: " << own.describe() << "\n" << probe.describe();
+        excuses.insert(excuses.end(), own.excuses.begin(), own.excuses.end());
         return a;
+    }
+
+    // The captured channel carries the tone at every frame but where the server logged lost
+    // cycles. The unit renders on where it left off: after a cycle it was left out of, the tone
+    // goes on at another phase.
+    ::testing::AssertionResult CarriesTone(const tools::AudioData& a, unsigned channel, double hz, double dbfs) const {
+        tools::ToneOptions o;
+        o.hz = hz;
+        o.dbfs = dbfs;
+        o.phaseStepsPerExcuse = 1;
+        o.excuses = excuses;
+        const auto j = tools::judgeTone(tools::RecordingView::of(a, firstHost), channel, o);
+        return j.passed ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << j.describe();
     }
 
     TestServer server;
     TempDir files;
-    uint64_t lost = 0;  // cycles the server lost while the last capture ran
+    uint64_t firstHost = 0;                  // of the last capture's first frame
+    std::vector<tools::Excuse> excuses;      // the losses logged while it ran
 };
 
 TEST_F(OutputUnit, FindsOnlyTheHalOutputComponent) {
@@ -119,12 +143,12 @@ TEST_F(OutputUnit, PlaysASineAtItsLevelInSlicesNoLargerThanTheMaximum) {
     Tone tone;
     tone.amplitude[0] = tone.amplitude[1] = std::pow(10.0, -12.0 / 20.0);
     ASSERT_EQ(Configure(unit, out, FloatFormat(48000, 2), 128, &tone), 0);
-    tools::AudioData a = PlayAndCapture("BuiltInOutputDevice", unit, 1000ms);
+    tools::AudioData a = PlayAndCapture("BuiltInOutputDevice", unit, tone, 1000ms);
     AudioComponentInstanceDispose(unit);
-    ASSERT_GE(a.frames(), 40000u);
+    ASSERT_GE(a.frames(), 48000u);
     EXPECT_EQ(a.channels, 2u);
     for (unsigned c = 0; c < 2; ++c) {
-        EXPECT_TRUE(UnbrokenToneIs(a.samples.data(), a.frames(), 2, c, 997.0, 0.5, -12.0, 0.1, lost));
+        EXPECT_TRUE(CarriesTone(a, c, 997.0, -12.0));
     }
     EXPECT_LE(tone.largestSlice.load(), 128u);
     EXPECT_GT(tone.calls.load(), 0u);
@@ -138,10 +162,10 @@ TEST_F(OutputUnit, ConvertsTheRenderedRateToTheDevicesRate) {
     tone.rate = 44100;
     tone.amplitude[0] = tone.amplitude[1] = 0.5;
     ASSERT_EQ(Configure(unit, out, FloatFormat(44100, 2), 256, &tone), 0);
-    tools::AudioData a = PlayAndCapture("BuiltInOutputDevice", unit, 1000ms);
+    tools::AudioData a = PlayAndCapture("BuiltInOutputDevice", unit, tone, 1000ms);
     AudioComponentInstanceDispose(unit);
     ASSERT_GE(a.frames(), 40000u);
-    EXPECT_TRUE(UnbrokenToneIs(a.samples.data(), a.frames(), 2, 0, 997.0, 0.5, 20 * std::log10(0.5), 0.2, lost));
+    for (unsigned c = 0; c < 2; ++c) EXPECT_TRUE(CarriesTone(a, c, 997.0, 20 * std::log10(0.5)));
     EXPECT_LE(tone.largestSlice.load(), 256u);
 }
 
@@ -158,13 +182,12 @@ TEST_F(OutputUnit, SpreadsItsChannelsOverTheDevicesStreamsInOrder) {
     tone.frequency[0] = 500, tone.frequency[1] = 1000, tone.frequency[2] = 2000;
     tone.amplitude[0] = 0.5, tone.amplitude[1] = 0.25, tone.amplitude[2] = 0.125;
     ASSERT_EQ(Configure(unit, dev, FloatFormat(48000, 3), 512, &tone), 0);
-    tools::AudioData a = PlayAndCapture("split", unit, 600ms);
+    tools::AudioData a = PlayAndCapture("split", unit, tone, 600ms);
     AudioComponentInstanceDispose(unit);
     ASSERT_EQ(a.channels, 4u);
     ASSERT_GE(a.frames(), 20000u);
     for (unsigned c = 0; c < 3; ++c) {
-        EXPECT_TRUE(UnbrokenToneIs(a.samples.data(), a.frames(), 4, c, tone.frequency[c], 1.0,
-                                   20 * std::log10(tone.amplitude[c]), 0.1, lost));
+        EXPECT_TRUE(CarriesTone(a, c, tone.frequency[c], 20 * std::log10(tone.amplitude[c])));
     }
     EXPECT_EQ(tools::peakAmplitude(a.samples.data(), a.frames(), 4, 3), 0.0);
 }
@@ -175,7 +198,7 @@ TEST_F(OutputUnit, AFailedRenderPlaysSilence) {
     Tone tone;
     tone.fail.store(true);
     ASSERT_EQ(Configure(unit, out, FloatFormat(48000, 2), 512, &tone), 0);
-    tools::AudioData a = PlayAndCapture("BuiltInOutputDevice", unit, 400ms);
+    tools::AudioData a = PlayAndCapture("BuiltInOutputDevice", unit, tone, 400ms);
     AudioComponentInstanceDispose(unit);
     ASSERT_GT(a.frames(), 0u);
     EXPECT_GT(tone.calls.load(), 0u);

@@ -1,15 +1,20 @@
-// A process tap across a server held up past its cycles: the tapped device and the tap's
-// aggregate both lose the stall's cycles on their clocks, and the tap keeps its place on the
-// tapped device's clock. This process plays its device's own sample time, so that every frame
-// the aggregate delivers tells how far behind the device it is.
+// A process tap across lost cycles on either side: the tapped device's, where the frames the
+// process would have played are never written, and the aggregate's, where the frames it would
+// have read are never delivered. A tap is a window on the tapped device's sample time, so each
+// costs exactly its own frames at its own place, and everything else arrives as it was played.
+// This process plays speech-like noise as a function of its device's sample time and records
+// the aggregate placed by the aggregate's sample time; holds of known length on the tapped
+// device, on the aggregate and on both make the losses.
 #include "TapTestSupport.h"
 #include "TestServer.h"
 
+#include <AudioToolsCommon/Continuity.h>
+#include <AudioToolsCommon/Judge.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <unistd.h>
 
 using namespace audiotest;
@@ -17,119 +22,177 @@ using namespace taptest;
 
 namespace {
 
-constexpr double kWrap = 1 << 20;   // sample times, kept exact in a float
+const std::string kOutput = "BuiltInOutputDevice";
 
-// Plays, on every channel, the sample time each frame is played at (wrapped), plus one.
-OSStatus PlaySampleTime(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                        AudioBufferList* out, const AudioTimeStamp* outputTime, void*) {
+// The source: ten seconds of speech-like noise, no sample of it within 1e-4 of silence, so that
+// a silent frame is never taken for it.
+const std::vector<float>& Speech() {
+    static const std::vector<float> s = [] {
+        auto v = tools::channelOf(tools::makeSpeechLikeNoise(48000, 1, 10.0, 23), 0);
+        for (float& x : v)
+            if (std::fabs(x) < 1e-4f) x = x < 0 ? -1e-4f : 1e-4f;
+        return v;
+    }();
+    return s;
+}
+
+// Plays on every channel the source's frame at the sample time each frame is played at.
+OSStatus PlaySpeech(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                    AudioBufferList* out, const AudioTimeStamp* outputTime, void*) {
     if (out == nullptr || outputTime == nullptr) return 0;
+    const std::vector<float>& source = Speech();
     for (UInt32 b = 0; b < out->mNumberBuffers; ++b) {
         AudioBuffer& buffer = out->mBuffers[b];
         if (buffer.mNumberChannels == 0) continue;
         auto* samples = static_cast<float*>(buffer.mData);
         const UInt32 frames = buffer.mDataByteSize / (4 * buffer.mNumberChannels);
         for (UInt32 i = 0; i < frames; ++i) {
-            const auto value = static_cast<float>(std::fmod(outputTime->mSampleTime + i, kWrap) + 1);
+            const float value = source[static_cast<size_t>(outputTime->mSampleTime + i) % source.size()];
             for (UInt32 k = 0; k < buffer.mNumberChannels; ++k) samples[i * buffer.mNumberChannels + k] = value;
         }
     }
     return 0;
 }
 
-// How far behind the device each delivered frame of cycles [from, to) is, in frames, and how
-// many frames of them are silent.
-struct Lateness {
-    std::map<int64_t, size_t> frames;   // lateness -> frames
-    size_t silent = 0;
-    size_t Total() const {
-        size_t n = 0;
-        for (const auto& [late, count] : frames) n += count;
-        return n;
-    }
-    int64_t Commonest() const {
-        auto best = frames.begin();
-        for (auto it = frames.begin(); it != frames.end(); ++it) best = it->second > best->second ? it : best;
-        return best == frames.end() ? -1 : best->first;
-    }
-};
-
-Lateness LatenessOf(const Recorder& rec, size_t from, size_t to) {
-    Lateness result;
-    const uint32_t ch = std::max(1u, rec.channels.load());
-    for (size_t c = from; c + 1 < to; ++c) {
-        for (size_t at = rec.cycleWritten[c]; at < rec.cycleWritten[c + 1]; at += ch) {
-            const float value = rec.samples[at];
-            if (value == 0.0f) {
-                ++result.silent;
-                continue;
-            }
-            const double frame = rec.cycleSample[c] + static_cast<double>((at - rec.cycleWritten[c]) / ch);
-            // Wrapped to within half the wrap either way: the aggregate's cycle may stand before
-            // the output time of the frames it carries.
-            double late = std::fmod(std::fmod(frame, kWrap) - (value - 1) + kWrap, kWrap);
-            late -= late > kWrap / 2 ? kWrap : 0;
-            ++result.frames[static_cast<int64_t>(late)];
+// Holds the IO threads of the devices named (all running ones for none) for `ms` after their
+// next sleep; the cycles it cost each.
+std::map<std::string, uint64_t> Hold(TestServer& server, const std::vector<std::string>& uids, uint32_t ms) {
+    std::map<std::string, uint64_t> cost;
+    auto ask = [&](const nlohmann::json& request) {
+        auto r = server.control(request);
+        EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+        if (!r || !r->contains("devices")) return;
+        for (const auto& d : (*r)["devices"]) {
+            EXPECT_TRUE(d.value("served", false)) << r->dump();
+            cost[d.value("uid", "")] = d.value("lostCycles", uint64_t(0));
         }
-    }
-    return result;
+    };
+    if (uids.empty()) ask({{"op", "hold"}, {"all", true}, {"ms", ms}});
+    for (const auto& uid : uids) ask({{"op", "hold"}, {"uid", uid}, {"ms", ms}});
+    return cost;
 }
 
-std::string Describe(const Lateness& l) {
-    std::string text;
-    for (const auto& [late, frames] : l.frames) text += " " + std::to_string(frames) + " frames " + std::to_string(late) + " late;";
-    return text + " " + std::to_string(l.silent) + " silent";
+// Frame ranges [from, to) of the recording.
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+
+bool In(const Ranges& ranges, int64_t f) {
+    for (const auto& [a, b] : ranges)
+        if (a <= f && f < b) return true;
+    return false;
 }
 
 }  // namespace
 
-TEST(TapStall, AServerHeldUpKeepsItsTapsOnTheTappedDevicesClock) {
+TEST(TapStall, ALostCycleOnEitherSideOfATapCostsExactlyItsOwnFrames) {
     TestServer server;
-    AudioObjectID out = DeviceByUID("BuiltInOutputDevice");
+    AudioObjectID out = DeviceByUID(kOutput);
     ASSERT_NE(out, 0u);
     AudioDeviceIOProcID player = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(out, PlaySampleTime, nullptr, &player), 0);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(out, PlaySpeech, nullptr, &player), 0);
     ASSERT_EQ(AudioDeviceStart(out, player), 0);
     const AudioObjectID self = ProcessObjectOf(getpid());
     ASSERT_NE(self, 0u);
     TapRun run;
     ASSERT_EQ(run.create(AudioTapDescription::StereoMixdownOfProcesses({self})), 0);
     run.start();
-    // A second of the tap before the stalls (after its priming), and 0.6 s after each.
-    auto cycles = [&] { return run.rec.cycles.load(); };
-    auto seconds = [&](double s) { return static_cast<size_t>(s * 48000 / 512); };
-    ASSERT_TRUE(WaitUntil([&] { return cycles() > seconds(1.3); }, 20s));
-    const size_t warm = seconds(0.3);
-    const size_t stoppedAt = cycles();
-    const uint64_t lostBefore = LostCycles(server);
-    // Three times: whether the aggregate or the tapped device resumes first is the machine's
-    // choice, and each order must keep the tap in place.
-    constexpr int kStalls = 3;
-    for (int stall = 0; stall < kStalls; ++stall) {
-        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(200ms);
-        ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
-        const size_t resumedAt = cycles();
-        ASSERT_TRUE(WaitUntil([&] { return cycles() > resumedAt + seconds(0.6); }, 20s));
-    }
-    const size_t end = cycles();
-    const uint64_t lost = LostCycles(server) - lostBefore;
+    ASSERT_EQ(run.cycleFrames, 512u);
+
+    // Four seconds recorded; from the first second on, every 0.7 s a hold of 50 ms: on the
+    // tapped device, on the aggregate, then on both at once.
+    const auto mark = MarkLosses(server);
+    std::map<std::string, uint64_t> held[3];
+    std::thread holds([&] {
+        const std::vector<std::string> which[3] = {{kOutput}, {run.aggregateUID}, {}};
+        for (int h = 0; h < 3; ++h) {
+            const uint64_t at = uint64_t(48000 * (1.0 + 0.7 * h));
+            WaitUntil([&] { return run.rec.armed.load(std::memory_order_acquire) && run.rec.placed->framesPlaced() >= at; }, 30s);
+            held[h] = Hold(server, which[h], 50);
+        }
+    });
+    const auto& rec = run.record(std::chrono::milliseconds(4000));
+    holds.join();
     run.stop();
     AudioDeviceStop(out, player);
     AudioDeviceDestroyIOProcID(out, player);
+    ASSERT_EQ(rec.frames(), 4u * 48000);
 
-    const Lateness before = LatenessOf(run.rec, warm, stoppedAt);
-    // From the last cycle seen before the first stop on: the server may serve a cycle or two
-    // after SIGCONT before this thread looks.
-    const Lateness after = LatenessOf(run.rec, stoppedAt, end);
-    ASSERT_FALSE(before.frames.empty()) << "the tap delivered nothing of this process";
-    // Both devices lost each stall's cycles (and counted them): at least 14 of 512 frames each.
-    EXPECT_GE(lost, kStalls * 2u * 14) << "the server was not held up";
-    // The tap's place before the stall, where it is again after it, and no audio from before the
-    // stall comes late by the stall. (A ring the loaded machine ran dry primes itself again,
-    // which may put a few hundred frames a cycle either way: that is no stall's doing.)
-    EXPECT_GE(before.frames.at(before.Commonest()), before.Total() * 9 / 10) << "before the stall:" << Describe(before);
-    EXPECT_EQ(after.Commonest(), before.Commonest()) << "after the stall:" << Describe(after);
-    size_t lateByTheStall = 0;
-    for (const auto& [late, frames] : after.frames) lateByTheStall += late > before.Commonest() + 512 ? frames : 0;
-    EXPECT_EQ(lateByTheStall, 0u) << "after the stall:" << Describe(after) << "\nbefore:" << Describe(before);
+    // Each hold cost its devices three or four cycles (39 to 50 ms), and only them.
+    const std::string agg = run.aggregateUID;
+    EXPECT_EQ(held[0].size(), 1u);
+    EXPECT_EQ(held[1].size(), 1u);
+    EXPECT_EQ(held[2].size(), 2u) << "both, and nothing else, run";
+    for (const auto& [uid, cycles] : held[0]) EXPECT_EQ(uid, kOutput);
+    for (const auto& [uid, cycles] : held[1]) EXPECT_EQ(uid, agg);
+    for (const auto& cost : held)
+        for (const auto& [uid, cycles] : cost) {
+            EXPECT_GE(cycles, 3u) << uid;
+            EXPECT_LE(cycles, 4u) << uid;
+        }
+
+    // The recording is the source at one delay, sample for sample, but for the lost cycles.
+    const auto losses = LossesSince(server, mark);
+    tools::CopyOptions o;
+    o.sourceLoops = true;
+    run.excuse(o, server, mark, {kOutput}, {getpid()});
+    const auto view = tools::RecordingView::of(rec);
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto j = tools::judgeCopy(view, ch, Speech(), 48000, o);
+        EXPECT_TRUE(j.passed) << j.describe();
+        EXPECT_EQ(j.steps(), 0u) << "after every loss the tap reads where it read before\n" << j.describe();
+        ASSERT_EQ(j.delays.size(), 1u) << j.describe();
+
+        // Where each loss shows, exactly. The aggregate's cycle at sample time S delivers its
+        // input at [S - 512, S): a cycle it lost is a hole there. The tapped device's cycle at S
+        // writes the tap at S what this process played at S + 512: a cycle it lost, or one whose
+        // output the server left out (this process late), is silence where the recording carries
+        // the source's frame S + 512, unless the aggregate lost that frame too.
+        Ranges holes, lateHoles, silent;
+        const auto len = static_cast<int64_t>(Speech().size());
+        const auto delay = static_cast<int64_t>(j.delays[0].delay);
+        const auto first = static_cast<int64_t>(rec.firstSampleTime());
+        for (const auto& l : losses) {
+            const bool stalled = l.kind == tools::ServerLoss::Kind::Stalled;
+            if (l.uid == agg && (stalled || l.pid == getpid())) {
+                const int64_t from = l.sampleTime - 512 - first;
+                (stalled ? holes : lateHoles).emplace_back(from, from + int64_t(l.frames));
+            } else if (l.uid == kOutput && (stalled || l.pid == getpid())) {
+                // The source frame's place in the recording, taken round the source's loops to
+                // the one within the recording.
+                int64_t from = ((l.sampleTime + 512 + delay) % len + len) % len;
+                if (from >= len - int64_t(l.frames)) from -= len;
+                silent.emplace_back(from, from + int64_t(l.frames));
+            }
+        }
+        // Frame by frame: a hole exactly where the aggregate lost its cycles (a late cycle of
+        // this process's recorder may be one too), silence exactly where the tapped device lost
+        // its own and the recording has the frame, the source everywhere else.
+        std::vector<char> judged(rec.frames(), 0);   // 'h' hole, 'u' not the source
+        for (const auto& f : j.faults) {
+            if (f.kind == tools::FaultKind::Hole)
+                for (size_t i = f.frame; i < f.end; ++i) judged[i] = 'h';
+            if (f.kind == tools::FaultKind::Unmatched)
+                for (size_t i = f.frame; i < f.end; ++i) judged[i] = view.isDelivered(i) ? 'u' : judged[i];
+        }
+        size_t wrong = 0;
+        std::string where;
+        for (size_t i = 0; i < rec.frames(); ++i) {
+            const auto f = static_cast<int64_t>(i);
+            const bool hole = In(holes, f) || (In(lateHoles, f) && !view.isDelivered(i));
+            const char expected = hole ? 'h' : In(silent, f) ? 'u' : 0;
+            if (judged[i] != expected && wrong++ < 8)
+                where += " frame " + std::to_string(i) + " is " + (judged[i] ? std::string(1, judged[i]) : "source") +
+                         ", expected " + (expected ? std::string(1, expected) : "source") + ";";
+        }
+        EXPECT_EQ(wrong, 0u) << "frames not as the losses place them:" << where << "\n" << j.describe();
+
+        // Each hold shows: the aggregate's as a hole, the tapped device's as silence.
+        size_t heldHole = 0, heldSilent = 0;
+        for (const auto& l : losses) {
+            if (!l.held) continue;
+            if (l.uid == agg) heldHole += l.frames;
+            if (l.uid == kOutput) heldSilent += l.frames;
+        }
+        EXPECT_EQ(heldHole, 512u * (held[1][agg] + held[2][agg]));
+        EXPECT_EQ(heldSilent, 512u * (held[0][kOutput] + held[2][kOutput]));
+    }
 }

@@ -1,16 +1,20 @@
 // What the tap tests share: the aggregate a tap helper builds, finding a process's object, and a
-// tap wrapped in a private aggregate whose input this process records with each cycle's times.
+// tap wrapped in a private aggregate whose input this process records, each cycle placed at its
+// sample time, and what a judgement of that recording may excuse.
 #pragma once
 
 #include "TestServer.h"
 
+#include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,35 +76,47 @@ inline AudioObjectID ProcessObjectOf(pid_t pid, std::chrono::milliseconds wait =
     }
 }
 
-// Records the first input buffer of a device (interleaved float) into preallocated storage,
-// with the host and sample time of each cycle and how much had been written before it.
+// How far behind its producer a tap reads: the aggregate's cycle and the producer's (whose cycle
+// in flight may not have delivered yet), a frame to interpolate, and a margin of 256 frames for
+// lateness. A loss on the tapped device reaches the recording up to this much later.
+inline uint64_t TapLatencyNanos(uint32_t aggregateCycle = 512, uint32_t producerCycle = 512, double rate = 48000) {
+    return static_cast<uint64_t>(std::llround((aggregateCycle + producerCycle + 2 + 256) * 1e9 / rate));
+}
+
+// Records the aggregate's first input buffer (interleaved float): once armed, each cycle placed at
+// its input sample time, with every placed cycle's input time kept.
 struct Recorder {
-    std::vector<float> samples = std::vector<float>(48000 * 2 * 10, 0.0f);
-    std::atomic<size_t> written{0};
-    std::atomic<uint32_t> channels{0};
-    std::vector<uint64_t> cycleHost = std::vector<uint64_t>(8192);
-    std::vector<double> cycleSample = std::vector<double>(8192);
-    std::vector<size_t> cycleWritten = std::vector<size_t>(8192);
-    std::atomic<size_t> cycles{0};
+    std::unique_ptr<tools::PlacedRecording> placed;  // set before `armed`, read by the IO thread after it
+    std::atomic<bool> armed{false};
+    std::atomic<uint64_t> framesSeen{0};             // delivered before or after arming
+    std::atomic<bool> wrongWidth{false};
+    static constexpr size_t kCycles = 8192;
+    std::vector<double> sampleTimes = std::vector<double>(kCycles);
+    std::vector<uint64_t> hostNanos = std::vector<uint64_t>(kCycles);
+    std::atomic<size_t> cycles{0};                   // placed
+    uint32_t channels = 0;                           // fixed before IO starts
 };
 
-inline OSStatus RecordProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* in, const AudioTimeStamp*,
-                    AudioBufferList*, const AudioTimeStamp*, void* data) {
+inline OSStatus RecordProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
+                           AudioBufferList*, const AudioTimeStamp*, void* data) {
     auto* r = static_cast<Recorder*>(data);
-    if (!in || in->mNumberBuffers < 1) return 0;
+    if (!in || in->mNumberBuffers < 1 || inputTime == nullptr) return 0;
     const AudioBuffer& b = in->mBuffers[0];
-    r->channels.store(b.mNumberChannels);
-    size_t at = r->written.load();
-    size_t n = std::min<size_t>(b.mDataByteSize / 4, r->samples.size() - at);
-    std::memcpy(r->samples.data() + at, b.mData, n * 4);
-    size_t c = r->cycles.load();
-    if (c < r->cycleHost.size()) {
-        r->cycleHost[c] = now->mHostTime;
-        r->cycleSample[c] = now->mSampleTime;
-        r->cycleWritten[c] = at;
-        r->cycles.store(c + 1);
+    if (b.mNumberChannels != r->channels) {
+        r->wrongWidth.store(true);
+        return 0;
     }
-    r->written.store(at + n);
+    const uint32_t frames = b.mDataByteSize / (4 * b.mNumberChannels);
+    r->framesSeen.fetch_add(frames);
+    if (!r->armed.load(std::memory_order_acquire)) return 0;
+    const uint64_t host = AudioConvertHostTimeToNanos(inputTime->mHostTime);
+    const size_t n = r->cycles.load(std::memory_order_relaxed);
+    if (n < Recorder::kCycles && !r->placed->ended()) {
+        r->sampleTimes[n] = inputTime->mSampleTime;
+        r->hostNanos[n] = host;
+        r->cycles.store(n + 1, std::memory_order_release);
+    }
+    r->placed->place(inputTime->mSampleTime, static_cast<const float*>(b.mData), frames, host);
     return 0;
 }
 
@@ -110,6 +126,8 @@ struct TapRun {
     std::string aggregateUID;
     AudioDeviceIOProcID proc = nullptr;
     Recorder rec;
+    double rate = 0;          // the aggregate's nominal rate
+    uint32_t cycleFrames = 0; // and its cycle
 
     OSStatus create(AudioTapDescription d, const std::string& clockUID = "BuiltInOutputDevice") {
         if (OSStatus st = AudioHardwareCreateProcessTap(&d, &tap)) return st;
@@ -120,51 +138,44 @@ struct TapRun {
         return st;
     }
     void start() {
+        AudioStreamBasicDescription f{};
+        UInt32 size = sizeof f;
+        AudioObjectPropertyAddress fa = Address(kAudioTapPropertyFormat);
+        ASSERT_EQ(AudioObjectGetPropertyData(tap, &fa, 0, nullptr, &size, &f), 0);
+        rec.channels = f.mChannelsPerFrame;
+        size = sizeof rate;
+        AudioObjectPropertyAddress ra = Address(kAudioDevicePropertyNominalSampleRate);
+        ASSERT_EQ(AudioObjectGetPropertyData(aggregate, &ra, 0, nullptr, &size, &rate), 0);
+        cycleFrames = U32Property(aggregate, Address(kAudioDevicePropertyBufferFrameSize));
+        ASSERT_GT(cycleFrames, 0u);
         ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, RecordProc, &rec, &proc), 0);
         ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
     }
-    // Records `length` of audio at 48 kHz (as frames, whatever the rate they arrive at),
-    // after dropping the first 0.3 s (the taps' priming). Waits on the frames, not the clock.
-    tools::AudioData record(std::chrono::milliseconds length) {
-        auto frames = [&] { return rec.written.load() / std::max(1u, rec.channels.load()); };
-        EXPECT_TRUE(WaitUntil([&] { return rec.channels.load() > 0 && frames() >= 48000 * 3 / 10; }));
-        size_t fromCycle = rec.cycles.load();
-        size_t from = rec.written.load();
-        size_t want = size_t(48000) * size_t(length.count()) / 1000;
-        EXPECT_TRUE(WaitUntil([&] { return frames() >= from / std::max(1u, rec.channels.load()) + want; }, 30s))
-            << "the tap delivered too little";
-        size_t toCycle = rec.cycles.load();
-        size_t to = rec.written.load();
-        // The rate it came at, by the cycles' own host times (not by when this thread woke), over
-        // the cycles that followed one another on the device's clock: a cycle the server gave up
-        // on (a loaded machine) delivered nothing in its time, and is counted, not measured.
-        deliveredRate = 0;
-        gapCycles = 0;
-        contiguousCycles = 0;
-        const uint32_t ch = std::max(1u, rec.channels.load());
-        double measured = 0, nanos = 0;
-        for (size_t c = fromCycle; c + 1 < toCycle; ++c) {
-            const double delivered = double(rec.cycleWritten[c + 1] - rec.cycleWritten[c]) / ch;
-            const double advanced = rec.cycleSample[c + 1] - rec.cycleSample[c];
-            if (delivered > 0 && advanced == delivered) {
-                measured += delivered;
-                nanos += double(AudioConvertHostTimeToNanos(rec.cycleHost[c + 1]) -
-                                AudioConvertHostTimeToNanos(rec.cycleHost[c]));
-                ++contiguousCycles;
-            } else {
-                ++gapCycles;
-            }
-        }
-        if (nanos > 0) deliveredRate = measured / (nanos * 1e-9);
-        tools::AudioData a;
-        a.channels = std::max(1u, rec.channels.load());
-        a.sampleRate = 48000;
-        a.samples.assign(rec.samples.begin() + long(from), rec.samples.begin() + long(to));
-        return a;
+    // Records `length` of the aggregate's input, each cycle at its sample time, once the tap is
+    // past its priming: the first reads of a tap reach back to before its producers fed it, and
+    // are silence. Waits on the frames, not the clock.
+    const tools::PlacedRecording& record(std::chrono::milliseconds length) {
+        EXPECT_TRUE(WaitUntil([&] { return rec.framesSeen.load() >= uint64_t(rate * 0.3); }))
+            << "the aggregate delivered nothing";
+        const auto frames = static_cast<size_t>(rate * double(length.count()) / 1000);
+        rec.placed = std::make_unique<tools::PlacedRecording>(rec.channels, rate, frames);
+        rec.armed.store(true, std::memory_order_release);
+        EXPECT_TRUE(WaitUntil([&] { return rec.placed->ended(); }, 30s)) << "the tap delivered too little";
+        EXPECT_EQ(rec.placed->state(), tools::PlacedRecording::State::Complete);
+        EXPECT_FALSE(rec.wrongWidth.load());
+        return *rec.placed;
     }
-    double deliveredRate = 0;  // frames per second of the last record(), over its contiguous cycles
-    size_t contiguousCycles = 0;  // cycles whose frames matched the advance of the device's sample time
-    size_t gapCycles = 0;         // cycles after which the sample time jumped (or that matched nothing)
+    // What a recording of the tap may excuse: the server's stalls on the tapped devices and on the
+    // aggregate, reaching the recording up to the tap's latency later, and the late cycles of the
+    // processes named (the tapped players, and this process's recorder: none of them is what is
+    // tested).
+    void excuse(tools::ExcuseOptions& o, TestServer& server, const LossMark& mark, std::vector<std::string> tapped,
+                const std::vector<int>& latePids) const {
+        tapped.push_back(aggregateUID);
+        o.excuses = ExcusesSince(server, mark, {tapped, true, latePids});
+        o.cycleFrames = cycleFrames;
+        o.pathLatencyNanos = TapLatencyNanos(cycleFrames, 512, rate);
+    }
     void stop() {
         if (proc) {
             AudioDeviceStop(aggregate, proc);
@@ -178,6 +189,5 @@ struct TapRun {
         if (tap) AudioHardwareDestroyProcessTap(tap);
     }
 };
-
 
 }  // namespace taptest

@@ -64,11 +64,6 @@ using namespace std::chrono_literals;
 using namespace taptest;
 namespace tools = tidewell::tools;
 
-double Level(const tools::AudioData& a, unsigned ch) { return tools::rmsDbfs(a.samples.data(), a.frames(), a.channels, ch); }
-double Hz(const tools::AudioData& a, unsigned ch, double rate = 48000) {
-    return tools::dominantFrequency(a.samples.data(), a.frames(), a.channels, ch, rate);
-}
-
 class Taps : public ::testing::Test {
 protected:
     TestServer server;
@@ -80,8 +75,59 @@ protected:
         EXPECT_TRUE(c->waitFor("started", 10s)) << c->output();
         return c;
     }
-    tools::AudioData capture(const std::string& uid, std::chrono::milliseconds length, const std::string& name) {
-        return CaptureFrames(server, uid, size_t(48000) * size_t(length.count()) / 1000, files.path() + "/" + name + ".wav");
+    // The device's output mix, captured with where it lies on the host clock, and the losses
+    // logged meanwhile that it may excuse: the device's stalls, and the late cycles of the
+    // players named (audio-test-client, not what is tested).
+    struct Capture {
+        tools::AudioData audio;
+        uint64_t firstHost = 0;
+        std::vector<tools::Excuse> excuses;
+    };
+    Capture capture(const std::string& uid, std::chrono::milliseconds length, const std::string& name,
+                    const std::vector<int>& players = {}) {
+        Capture c;
+        const auto mark = MarkLosses(server);
+        c.audio = CaptureFrames(server, uid, size_t(48000) * size_t(length.count()) / 1000,
+                                files.path() + "/" + name + ".wav", &c.firstHost);
+        c.excuses = ExcusesSince(server, mark, {{uid}, true, players});
+        return c;
+    }
+    // Every channel of the capture carries the player's tone at every frame but where the server
+    // logged lost cycles. The player renders on where it left off: after a cycle it missed, its
+    // tone goes on at another phase.
+    void expectTone(const Capture& c, double hz, double dbfs) {
+        ASSERT_GE(c.audio.frames(), 24000u);
+        tools::ToneOptions o;
+        o.hz = hz;
+        o.dbfs = dbfs;
+        o.phaseStepsPerExcuse = 1;
+        o.excuses = c.excuses;
+        for (unsigned ch = 0; ch < c.audio.channels; ++ch) {
+            const auto j = tools::judgeTone(tools::RecordingView::of(c.audio, c.firstHost), ch, o);
+            EXPECT_TRUE(j.passed) << j.describe();
+        }
+    }
+    // Every channel of the tap's recording carries the tone, but where the server logged a loss
+    // on the tapped device or the aggregate, or one of the players was late.
+    void expectTapTone(TapRun& run, std::chrono::milliseconds length, double hz, double dbfs,
+                       const std::vector<std::string>& tapped, const std::vector<int>& players) {
+        const auto mark = MarkLosses(server);
+        const auto& rec = run.record(length);
+        std::vector<int> late = players;
+        late.push_back(getpid());
+        tools::ToneOptions o;
+        o.hz = hz;
+        o.dbfs = dbfs;
+        o.phaseStepsPerExcuse = 1;
+        run.excuse(o, server, mark, tapped, late);
+        ASSERT_EQ(rec.frames(), size_t(run.rate * double(length.count()) / 1000));
+        for (unsigned ch = 0; ch < rec.channels(); ++ch) {
+            const auto j = tools::judgeTone(tools::RecordingView::of(rec), ch, o);
+            EXPECT_TRUE(j.passed) << j.describe();
+        }
+    }
+    static float Peak(const tools::AudioData& a, unsigned ch) {
+        return static_cast<float>(tools::peakAmplitude(a.samples.data(), a.frames(), a.channels, ch));
     }
     void permission(const std::vector<std::string>& args) {
         std::vector<std::string> argv{BinDir() + "/audioctl", "tap-permission"};
@@ -118,28 +164,21 @@ TEST_F(Taps, ATapOfOneProcessHearsItAloneAndAGlobalTapLeavesOutTheExcluded) {
         EXPECT_EQ(f.mSampleRate, 48000.0);
         EXPECT_EQ(StringProperty(one.tap, kAudioTapPropertyUID), d.uuid);
         one.start();
-        auto rec = one.record(1000ms);
-        ASSERT_GT(rec.frames(), 40000u);
-        ASSERT_EQ(rec.channels, 2u);
-        for (unsigned ch = 0; ch < 2; ++ch) {
-            EXPECT_NEAR(Hz(rec, ch), 440, 1) << ch;
-            EXPECT_NEAR(Level(rec, ch), -12, 1) << ch;  // the 1000 Hz player at -6 would dominate
-        }
+        // The 440 Hz player alone: the other's 1000 Hz in it would be distortion.
+        expectTapTone(one, 1000ms, 440, -12, {"BuiltInOutputDevice"}, {a->pid(), b->pid()});
     }
     {
         TapRun global;
         ASSERT_EQ(global.create(AudioTapDescription::StereoGlobalTapExcludingProcesses({pa})), 0);
         global.start();
-        auto rec = global.record(1000ms);
-        ASSERT_GT(rec.frames(), 40000u);
-        EXPECT_NEAR(Hz(rec, 0), 1000, 1);
-        EXPECT_NEAR(Level(rec, 0), -6, 0.5);  // both at once would read about -5
-        EXPECT_NEAR(Hz(rec, 1), 1000, 1);
+        expectTapTone(global, 1000ms, 1000, -6, {"BuiltInOutputDevice"}, {a->pid(), b->pid()});
     }
 }
 
+// The tap converts the rate by linear interpolation, whose error for a tone grows with the square
+// of its frequency: at 220 Hz it lies more than 90 dB below the tone, beyond what the judge sees.
 TEST_F(Taps, AMonoTapOnAnotherClockDeliversOneChannelAtThatClocksRate) {
-    auto a = play(440, -12);
+    auto a = play(220, -12);
     AudioObjectID pa = ProcessObjectOf(a->pid());
     ASSERT_NE(pa, 0u);
     TapRun run;
@@ -154,39 +193,34 @@ TEST_F(Taps, AMonoTapOnAnotherClockDeliversOneChannelAtThatClocksRate) {
     EXPECT_EQ(f.mSampleRate, 44100.0);
     EXPECT_EQ(U32Property(run.aggregate, Address(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypeAggregate);
     run.start();
-    auto rec = run.record(1000ms);
-    ASSERT_EQ(rec.channels, 1u);
-    ASSERT_GT(rec.frames(), 35000u);
-    // Played at 48000 Hz, delivered at 44100 Hz: still 440 Hz at the aggregate's rate.
-    EXPECT_NEAR(Hz(rec, 0, 44100), 440, 1.5);
-    EXPECT_NEAR(Level(rec, 0), -12, 1);
+    EXPECT_EQ(run.rate, 44100.0);
+    // Played at 48000 Hz, delivered at 44100 Hz: still 220 Hz at the aggregate's rate, to the ppm.
+    expectTapTone(run, 1000ms, 220, -12, {"BuiltInOutputDevice"}, {a->pid()});
+    EXPECT_EQ(run.rec.placed->channels(), 1u);
 }
 
 TEST_F(Taps, MutedWhenTappedSilencesTheProcessOnlyWhileTheTapRuns) {
     auto a = play(440, -12);
     AudioObjectID pa = ProcessObjectOf(a->pid());
     ASSERT_NE(pa, 0u);
-    auto before = capture("BuiltInOutputDevice", 500ms, "before");
-    EXPECT_NEAR(Level(before, 0), -12, 1);
+    expectTone(capture("BuiltInOutputDevice", 500ms, "before", {a->pid()}), 440, -12);
 
     auto run = std::make_unique<TapRun>();
     auto d = AudioTapDescription::StereoMixdownOfProcesses({pa});
     d.muteBehavior = kAudioTapMuteBehaviorMutedWhenTapped;
     ASSERT_EQ(run->create(d), 0);
     // Created but not running: still heard.
-    auto idle = capture("BuiltInOutputDevice", 500ms, "idle");
-    EXPECT_NEAR(Level(idle, 0), -12, 1);
+    expectTone(capture("BuiltInOutputDevice", 500ms, "idle", {a->pid()}), 440, -12);
 
     run->start();
-    auto during = capture("BuiltInOutputDevice", 500ms, "during");
-    EXPECT_LT(tools::peakAmplitude(during.samples.data(), during.frames(), during.channels, 0), 1e-6);
+    const auto during = capture("BuiltInOutputDevice", 500ms, "during");
+    ASSERT_GT(during.audio.frames(), 0u);
+    for (unsigned ch = 0; ch < during.audio.channels; ++ch) EXPECT_EQ(Peak(during.audio, ch), 0.0f) << ch;
     // The tap itself still hears it.
-    auto rec = run->record(500ms);
-    EXPECT_NEAR(Level(rec, 0), -12, 1);
+    expectTapTone(*run, 500ms, 440, -12, {"BuiltInOutputDevice"}, {a->pid()});
 
     run.reset();  // stop, destroy the aggregate and the tap
-    auto after = capture("BuiltInOutputDevice", 500ms, "after");
-    EXPECT_NEAR(Level(after, 0), -12, 1);
+    expectTone(capture("BuiltInOutputDevice", 500ms, "after", {a->pid()}), 440, -12);
 }
 
 TEST_F(Taps, AggregatesNeedAKnownClockAndTheirCallersOwnTaps) {
@@ -244,8 +278,9 @@ TEST_F(Taps, APrivateAggregateIsOnlyItsCreatorsAndBothGoWhenTheCreatorLeaves) {
     ASSERT_EQ(audiotest::Run({BinDir() + "/audioctl", "list"}, &listed), 0);
     EXPECT_EQ(listed.find(uid), std::string::npos) << listed;
     // Its muting applies to everyone's output.
-    auto during = capture("BuiltInOutputDevice", 500ms, "during");
-    EXPECT_LT(tools::peakAmplitude(during.samples.data(), during.frames(), during.channels, 0), 1e-6);
+    const auto during = capture("BuiltInOutputDevice", 500ms, "during");
+    ASSERT_GT(during.audio.frames(), 0u);
+    for (unsigned ch = 0; ch < during.audio.channels; ++ch) EXPECT_EQ(Peak(during.audio, ch), 0.0f) << ch;
     priv.signal(SIGKILL);
     priv.wait(5s);
     // Its tap goes when the server has seen its creator leave.
@@ -254,8 +289,7 @@ TEST_F(Taps, APrivateAggregateIsOnlyItsCreatorsAndBothGoWhenTheCreatorLeaves) {
         U32Property(tapID, Address(kAudioObjectPropertyClass), &gone);
         return gone == kAudioHardwareBadObjectError;
     }));
-    auto after = capture("BuiltInOutputDevice", 500ms, "after");
-    EXPECT_NEAR(Level(after, 0), -12, 1);
+    expectTone(capture("BuiltInOutputDevice", 500ms, "after", {a->pid()}), 440, -12);
 
     // A public one is seen by others, and leaves with its creator along with its tap.
     Child pub({BinDir() + "/audio-test-client", "tap", std::to_string(a->pid()), "public", "unmuted", "60"});
@@ -337,8 +371,11 @@ TEST_F(Taps, PermissionPolicyDeniesDelaysAndHoldsRequests) {
     EXPECT_NE(audiotest::Run({BinDir() + "/audioctl", "tap-permission", "maybe"}, &out), 0);
 }
 
+// The aggregate then runs at the rate delivered: its cycles' sample times follow their host times
+// at 44100 Hz, and the 220 Hz player comes out at 220 Hz at that rate (converted by linear
+// interpolation, see above).
 TEST_F(Taps, ATapCanBeMadeToDeliverAnotherRateThanItsFormatSays) {
-    auto a = play(440, -12);
+    auto a = play(220, -12);
     AudioObjectID pa = ProcessObjectOf(a->pid());
     ASSERT_NE(pa, 0u);
     std::string out;
@@ -352,39 +389,30 @@ TEST_F(Taps, ATapCanBeMadeToDeliverAnotherRateThanItsFormatSays) {
     ASSERT_EQ(AudioObjectGetPropertyData(run.tap, &fa, 0, nullptr, &size, &f), 0);
     EXPECT_EQ(f.mSampleRate, 48000.0);
     run.start();
-    const uint64_t lostBefore = CyclesOf(server, run.aggregateUID).late;
-    auto rec = run.record(2000ms);
-    const uint64_t lost = CyclesOf(server, run.aggregateUID).late - lostBefore;
-    EXPECT_NEAR(run.deliveredRate, 44100, 44100 * 0.01);
-    // Every break in the device's sample time is a cycle the server counted as lost; most of the
-    // two seconds is measured.
-    EXPECT_LE(run.gapCycles, lost) << "of " << run.contiguousCycles + run.gapCycles << " cycles";
-    EXPECT_GT(run.contiguousCycles, 4 * run.gapCycles);
-    EXPECT_NEAR(Hz(rec, 0, 44100), 440, 1.5);
+    EXPECT_EQ(run.rate, 44100.0);
+    expectTapTone(run, 2000ms, 220, -12, {"BuiltInOutputDevice"}, {a->pid()});
+    // The rate it came at, by the cycles' own host times: across two seconds, within a frame.
+    const size_t n = run.rec.cycles.load();
+    ASSERT_GE(n, 2u);
+    const double hostFrames = double(run.rec.hostNanos[n - 1] - run.rec.hostNanos[0]) * 44100e-9;
+    EXPECT_NEAR(hostFrames, run.rec.sampleTimes[n - 1] - run.rec.sampleTimes[0], 1.0);
 }
 
+// A clock 2000 ppm fast: the aggregate's frames come 0.2 % faster than the tapped device's. Read
+// by the clocks' real rates, the tap carries the tone at its own frequency in real time: placed
+// at the aggregate's real rate, 220 Hz to the ppm (uncorrected, it would come out 2000 ppm high
+// and the ring would run dry every few seconds).
 TEST_F(Taps, DriftCompensationReadsATapByTheClocksRealRates) {
     auto r = server.control({{"op", "addDevice"}, {"name", "Drifting Output"}, {"uid", "DriftingOutput"},
                              {"outputs", {2}}, {"driftPpm", 2000.0}});
     ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "");
-    auto a = play(440, -12);
+    auto a = play(220, -12);
     AudioObjectID pa = ProcessObjectOf(a->pid());
     ASSERT_NE(pa, 0u);
     TapRun run;
     ASSERT_EQ(run.create(AudioTapDescription::StereoMixdownOfProcesses({pa}), "DriftingOutput"), 0);
     run.start();
-    auto rec = run.record(4000ms);
-    ASSERT_GT(rec.frames(), 48000u * 3);
-    // Read 0.2 % slower than written, as the clocks really run: the tone comes out that
-    // much lower at the nominal rate (uncorrected it would stay at 440 Hz and the ring
-    // would run dry every few seconds).
-    // The median of one-second windows: a cycle lost to a loaded machine bends one window
-    // only.
-    std::vector<double> hz;
-    for (size_t at = 0; at + 48000 <= rec.frames(); at += 48000)
-        hz.push_back(tools::dominantFrequency(rec.samples.data() + at * rec.channels, 48000, rec.channels, 0, 48000));
-    ASSERT_GE(hz.size(), 3u);
-    std::sort(hz.begin(), hz.end());
-    EXPECT_NEAR(hz[hz.size() / 2], 440 / 1.002, 0.3);
-    EXPECT_NEAR(Level(rec, 0), -12, 0.5);
+    EXPECT_EQ(run.rate, 48000.0);
+    run.rate = 48000 * 1.002;   // its clock's real rate, at which its cycles' host times advance
+    expectTapTone(run, 2000ms, 220, -12, {"BuiltInOutputDevice"}, {a->pid()});
 }

@@ -167,13 +167,27 @@ protected:
     // Once the bridge has rendered, what `uid` plays for `frames` frames, judged from where the
     // sound begins (a second at least, or what `frames` leave): channel c the sine's tone of
     // frequency[c] at amplitude[c], or nothing where `silent` lists it. A device at another rate
-    // than the bridge renders at: the path converts.
+    // than the bridge renders at: the path converts. `holdMs`: halfway, the device is held for as
+    // long, and the cycles it loses must be a hole of their own frames, the tone going on at once.
     void ExpectPlayed(const std::string& uid, size_t frames, unsigned channels, const std::vector<unsigned>& silent = {},
-                      uint32_t rate = 48000) {
+                      uint32_t rate = 48000, uint32_t holdMs = 0) {
         ASSERT_TRUE(WaitUntil([&] { return sine.calls.load() > 0; })) << "the bridge never rendered";
         const auto mark = MarkLosses(server);
-        uint64_t firstHost = 0;
-        const auto a = CaptureFrames(server, uid, frames, files.path() + "/capture.wav", &firstHost);
+        const std::string file = files.path() + "/capture.wav";
+        auto r = server.control({{"op", "captureStart"}, {"uid", uid}, {"path", file}});
+        ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+        const uint32_t cycle = std::max(1u, BufferFrames(uid.c_str()));
+        const uint64_t start = CyclesOf(server, uid).cycles;
+        const auto ran = [&](size_t f) { return CyclesOf(server, uid).cycles >= start + f / cycle + 1; };
+        if (holdMs > 0) {
+            ASSERT_TRUE(WaitUntil([&] { return ran(frames / 2); }, 30s, 10ms));
+            EXPECT_GT(helpertest::Hold(server, uid, holdMs), 0u);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ran(frames); }, 30s, 10ms));
+        r = server.control({{"op", "captureStop"}, {"uid", uid}});
+        ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+        const uint64_t firstHost = r->value("firstHostNanos", uint64_t(0));
+        const auto a = tools::readWav(file);
         ASSERT_EQ(a.channels, channels);
         ASSERT_EQ(a.sampleRate, rate);
         const bool converted = rate != config.sampleRate;
@@ -186,6 +200,8 @@ protected:
         path.devices = {uid};
         path.helpers = {getpid()};
         const auto excuses = helpertest::ExcusesOf(server, mark, path);
+        const auto held = helpertest::HeldLosses(server, mark, uid);
+        ASSERT_EQ(held.size(), holdMs > 0 ? 1u : 0u);
         const auto view = tools::RecordingView::of(a, firstHost);
         for (unsigned c = 0; c < channels; ++c) {
             if (std::find(silent.begin(), silent.end(), c) != silent.end()) {
@@ -199,6 +215,10 @@ protected:
             o.fromFrame = sound;
             const auto j = tools::judgeTone(view, c, o);
             EXPECT_TRUE(j.passed) << uid << " channel " << c + 1 << ": " << j.describe();
+            if (!held.empty()) {
+                EXPECT_GE(helpertest::FramesExcusedBy(j, o, held[0]) + 2, held[0].frames)
+                    << "the held cycles are not a hole of their frames: " << j.describe();
+            }
         }
     }
 
@@ -216,13 +236,15 @@ protected:
 
 class EachBackend : public Bridge, public ::testing::WithParamInterface<TidewellOutputBackend> {};
 
+// Every back-end plays the rendered tone whole, and goes on at once after the device lost cycles
+// (held for 40 ms): a hole of exactly those cycles, nothing else.
 TEST_P(EachBackend, PlaysA997HzSineIntoBuiltInOutputAtTheRenderedLevel) {
     config.backend = GetParam();
     config.allowFallback = false;
     sine.amplitude[0] = sine.amplitude[1] = std::pow(10.0, -12.0 / 20.0);
     ASSERT_TRUE(TidewellOutputBridgeStart(&bridge, &config)) << TidewellOutputBridgeError(&bridge);
     EXPECT_EQ(bridge.activeBackend, GetParam());
-    ExpectPlayed("BuiltInOutputDevice", 3 * 48000 / 2, 2);
+    ExpectPlayed("BuiltInOutputDevice", 2 * 48000, 2, {}, 48000, 40);
     TidewellOutputBridgeStop(&bridge);
     EXPECT_EQ(bridge.activeBackend, TidewellOutputBackendDefault);
     EXPECT_EQ(bridge.scratch, nullptr);

@@ -1,7 +1,12 @@
 // The output bridge against a real audioserverd: every back-end plays into Built-in Output
 // at the rendered level, the device buffer size is requested and restored, streams split
 // over several buffers get their channels in order, and the fallback order and its texts
-// hold when calls are made to fail through the server's fault hook.
+// hold when calls are made to fail through the server's fault hook. What the bridge plays is
+// captured by the server and judged from where its audio begins: the rendered tone in pitch,
+// level and phase in every 10 ms, but where the server logged a loss of the device. The bridge
+// under test runs in this process: its late cycles are excused only where the server's own
+// stalls explain them.
+#include "HelperRecording.h"
 #include "TestServer.h"
 
 #include <TidewellStream/TidewellOutputBridge.h>
@@ -40,44 +45,6 @@ uint32_t RenderSine(void* context, float* destination, uint32_t frames, uint32_t
                 s->amplitude[c % 4] * std::sin(2 * M_PI * s->frequency[c % 4] * double(s->frame) / s->rate));
     s->calls.fetch_add(1);
     return 0;
-}
-
-// Level and pitch of what a channel played. A cycle a loaded server passes by leaves a gap of
-// exact zeros (the server reports it) that lowers the level of the whole capture and moves the
-// peak of one long window; the level leaves out runs of three or more zeros, which no tone here
-// has, and the pitch is the median over 0.1 s windows.
-double Level(const tools::AudioData& a, unsigned channel) {
-    double sum = 0;
-    size_t counted = 0;
-    size_t zeros = 0;
-    for (size_t i = 0; i <= a.frames(); ++i) {
-        const float x = i < a.frames() ? a.samples[i * a.channels + channel] : 1.0f;
-        if (x == 0.0f) {
-            ++zeros;
-            continue;
-        }
-        counted += zeros < 3 ? zeros : 0;
-        zeros = 0;
-        if (i < a.frames()) {
-            sum += double(x) * x;
-            ++counted;
-        }
-    }
-    return counted == 0 ? -400 : tools::amplitudeToDbfs(std::sqrt(sum / double(counted)) * std::sqrt(2.0));
-}
-
-double Pitch(const tools::AudioData& a, unsigned channel) {
-    const size_t window = a.sampleRate / 10;
-    std::vector<double> found;
-    for (size_t at = 0; at + window <= a.frames(); at += window) {
-        found.push_back(
-            tools::dominantFrequency(a.samples.data() + at * a.channels, window, a.channels, channel, a.sampleRate));
-    }
-    if (found.empty()) {
-        return 0;
-    }
-    std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
-    return found[found.size() / 2];
 }
 
 // Renders silence and keeps the render times it is given; every 100th slice it sleeps through a
@@ -197,17 +164,63 @@ protected:
     // Whether an injected failure for that call is still waiting (uses it up).
     bool FaultPending(const char* call) { return AudioClientConsumeInjectedFault(call) != 0; }
 
-    tools::AudioData Capture(const std::string& uid, std::chrono::milliseconds length) {
-        std::string file = files.path() + "/capture.wav";
+    // Once the bridge has rendered, what `uid` plays for `frames` frames, judged from where the
+    // sound begins (a second at least, or what `frames` leave): channel c the sine's tone of
+    // frequency[c] at amplitude[c], or nothing where `silent` lists it. A device at another rate
+    // than the bridge renders at: the path converts. `holdMs`: halfway, the device is held for as
+    // long, and the cycles it loses must be a hole of their own frames, the tone going on at once.
+    void ExpectPlayed(const std::string& uid, size_t frames, unsigned channels, const std::vector<unsigned>& silent = {},
+                      uint32_t rate = 48000, uint32_t holdMs = 0) {
+        ASSERT_TRUE(WaitUntil([&] { return sine.calls.load() > 0; })) << "the bridge never rendered";
+        const auto mark = MarkLosses(server);
+        const std::string file = files.path() + "/capture.wav";
         auto r = server.control({{"op", "captureStart"}, {"uid", uid}, {"path", file}});
-        EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
-        std::this_thread::sleep_for(length);
+        ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+        const uint32_t cycle = std::max(1u, BufferFrames(uid.c_str()));
+        const uint64_t start = CyclesOf(server, uid).cycles;
+        const auto ran = [&](size_t f) { return CyclesOf(server, uid).cycles >= start + f / cycle + 1; };
+        if (holdMs > 0) {
+            ASSERT_TRUE(WaitUntil([&] { return ran(frames / 2); }, 30s, 10ms));
+            EXPECT_GT(helpertest::Hold(server, uid, holdMs), 0u);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ran(frames); }, 30s, 10ms));
         r = server.control({{"op", "captureStop"}, {"uid", uid}});
-        EXPECT_TRUE(r && r->value("ok", false));
-        return tools::readWav(file);
+        ASSERT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");
+        const uint64_t firstHost = r->value("firstHostNanos", uint64_t(0));
+        const auto a = tools::readWav(file);
+        ASSERT_EQ(a.channels, channels);
+        ASSERT_EQ(a.sampleRate, rate);
+        const bool converted = rate != config.sampleRate;
+        std::vector<unsigned> sounding;
+        for (unsigned c = 0; c < channels; ++c)
+            if (std::find(silent.begin(), silent.end(), c) == silent.end()) sounding.push_back(c);
+        const size_t sound = helpertest::FirstSound(a, sounding);
+        ASSERT_LE(sound + std::min<size_t>(a.sampleRate, frames / 2), a.frames()) << "too little sound at " << uid;
+        helpertest::HelperPath path;
+        path.devices = {uid};
+        path.helpers = {getpid()};
+        const auto excuses = helpertest::ExcusesOf(server, mark, path);
+        const auto held = helpertest::HeldLosses(server, mark, uid);
+        ASSERT_EQ(held.size(), holdMs > 0 ? 1u : 0u);
+        const auto view = tools::RecordingView::of(a, firstHost);
+        for (unsigned c = 0; c < channels; ++c) {
+            if (std::find(silent.begin(), silent.end(), c) != silent.end()) {
+                EXPECT_TRUE(helpertest::Silent(view, c));
+                continue;
+            }
+            // The sine is rendered by counter: after a cycle the bridge missed it goes on at
+            // another phase.
+            auto o = helpertest::ToneThrough(excuses, sine.frequency[c % 4], tools::amplitudeToDbfs(sine.amplitude[c % 4]), true);
+            if (converted) helpertest::ConvertedPath(o);
+            o.fromFrame = sound;
+            const auto j = tools::judgeTone(view, c, o);
+            EXPECT_TRUE(j.passed) << uid << " channel " << c + 1 << ": " << j.describe();
+            if (!held.empty()) {
+                EXPECT_GE(helpertest::FramesExcusedBy(j, o, held[0]) + 2, held[0].frames)
+                    << "the held cycles are not a hole of their frames: " << j.describe();
+            }
+        }
     }
-
-    uint64_t LateCycles(const std::string& uid) { return CyclesOf(server, uid).late; }
 
     uint32_t BufferFrames(const char* uid) {
         return U32Property(DeviceByUID(uid), Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput));
@@ -223,36 +236,18 @@ protected:
 
 class EachBackend : public Bridge, public ::testing::WithParamInterface<TidewellOutputBackend> {};
 
+// Every back-end plays the rendered tone whole, and goes on at once after the device lost cycles
+// (held for 40 ms): a hole of exactly those cycles, nothing else.
 TEST_P(EachBackend, PlaysA997HzSineIntoBuiltInOutputAtTheRenderedLevel) {
     config.backend = GetParam();
     config.allowFallback = false;
     sine.amplitude[0] = sine.amplitude[1] = std::pow(10.0, -12.0 / 20.0);
     ASSERT_TRUE(TidewellOutputBridgeStart(&bridge, &config)) << TidewellOutputBridgeError(&bridge);
     EXPECT_EQ(bridge.activeBackend, GetParam());
-    std::this_thread::sleep_for(300ms);
-    const uint64_t lateBefore = LateCycles("BuiltInOutputDevice");
-    tools::AudioData a = Capture("BuiltInOutputDevice", 1200ms);
-    const uint64_t late = LateCycles("BuiltInOutputDevice") - lateBefore;
+    ExpectPlayed("BuiltInOutputDevice", 2 * 48000, 2, {}, 48000, 40);
     TidewellOutputBridgeStop(&bridge);
     EXPECT_EQ(bridge.activeBackend, TidewellOutputBackendDefault);
     EXPECT_EQ(bridge.scratch, nullptr);
-    ASSERT_EQ(a.channels, 2u);
-    ASSERT_GE(a.frames(), 48000u);
-    for (unsigned c = 0; c < 2; ++c) {
-        EXPECT_NEAR(Pitch(a, c), 997.0, 0.5);
-        EXPECT_NEAR(Level(a, c), -12.0, 0.1);
-    }
-    // Whole: no sample of the capture is missing (a gap would show as a run of zeros), except
-    // for cycles the server itself reports it had to drop because this client was late (a
-    // loaded machine).
-    size_t run = 0, longest = 0, zeros = 0;
-    for (size_t i = 0; i < a.frames(); ++i) {
-        run = a.samples[i * 2] == 0.0f ? run + 1 : 0;
-        zeros += run >= 3 ? 1 : 0;
-        longest = std::max(longest, run);
-    }
-    if (late == 0) EXPECT_LT(longest, 3u);
-    else EXPECT_LE(zeros, late * 4096);
     EXPECT_EQ(Log{}.text(), "");
     const uint64_t calls = sine.calls.load();
     std::this_thread::sleep_for(100ms);
@@ -335,25 +330,15 @@ TEST_F(Bridge, StreamsSplitOverTwoBuffersGetTheChannelsInOrder) {
     config.channels = 4;
     sine.frequency[0] = 500, sine.frequency[1] = 1000, sine.frequency[2] = 2000, sine.frequency[3] = 4000;
     ASSERT_TRUE(TidewellOutputBridgeStart(&bridge, &config)) << TidewellOutputBridgeError(&bridge);
-    std::this_thread::sleep_for(200ms);
-    tools::AudioData a = Capture("split", 600ms);
+    ExpectPlayed("split", 48000, 4);
     TidewellOutputBridgeStop(&bridge);
-    ASSERT_EQ(a.channels, 4u);
-    ASSERT_GE(a.frames(), 20000u);
-    for (unsigned c = 0; c < 4; ++c) {
-        EXPECT_NEAR(Pitch(a, c), sine.frequency[c], 1.0) << c;
-        EXPECT_NEAR(Level(a, c), 20 * std::log10(0.25), 0.1) << c;
-    }
 
+    // Two channels: the first stream's, the second stream silent.
     config.channels = 2;
+    sine.calls.store(0);
     ASSERT_TRUE(TidewellOutputBridgeStart(&bridge, &config));
-    std::this_thread::sleep_for(200ms);
-    a = Capture("split", 400ms);
+    ExpectPlayed("split", 48000, 4, {2, 3});
     TidewellOutputBridgeStop(&bridge);
-    ASSERT_GE(a.frames(), 10000u);
-    EXPECT_NEAR(Level(a, 1), 20 * std::log10(0.25), 0.1);
-    EXPECT_EQ(tools::peakAmplitude(a.samples.data(), a.frames(), 4, 2), 0.0);
-    EXPECT_EQ(tools::peakAmplitude(a.samples.data(), a.frames(), 4, 3), 0.0);
 }
 
 TEST_F(Bridge, AnUnregisteredUidFailsTheDeviceAndTheQueueWithBothTexts) {
@@ -392,9 +377,7 @@ TEST_F(Bridge, AFailedDeviceStartFallsBackToTheQueueAndSaysSo) {
                           "('....')\n");
     EXPECT_TRUE(FaultPending("AudioComponentFindNext")) << "the unit is never tried after the device IO proc";
     EXPECT_EQ(BufferFrames("BuiltInOutputDevice"), 512u) << "the failed attempt's stop restored the size";
-    std::this_thread::sleep_for(200ms);
-    tools::AudioData a = Capture("BuiltInOutputDevice", 500ms);
-    EXPECT_NEAR(Pitch(a, 0), 997.0, 1.0);
+    ExpectPlayed("BuiltInOutputDevice", 48000, 2);
 }
 
 TEST_F(Bridge, TheDefaultTriesTheUnitThenTheQueue) {
@@ -466,14 +449,17 @@ TEST_F(Bridge, TheUnitsRenderTimesFollowTheDeviceThroughCyclesItMissed) {
     config.allowFallback = false;
     config.render = RenderStalling;
     config.context = &stalling;
-    const uint64_t lateBefore = LateCycles("BuiltInOutputDevice");
+    const auto mark = MarkLosses(server);
     ASSERT_TRUE(TidewellOutputBridgeStart(&bridge, &config)) << TidewellOutputBridgeError(&bridge);
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (stalling.calls.load() < 1000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     TidewellOutputBridgeStop(&bridge);
     ASSERT_GE(stalling.calls.load(), 1000u);
     EXPECT_FALSE(stalling.unstamped.load());
-    ASSERT_GT(LateCycles("BuiltInOutputDevice") - lateBefore, 5u) << "the stalls cost the device cycles";
+    size_t late = 0;
+    for (const auto& l : LossesSince(server, mark))
+        late += l.uid == "BuiltInOutputDevice" && l.kind == tools::ServerLoss::Kind::Late && l.pid == getpid();
+    ASSERT_GT(late, 5u) << "the stalls cost the device cycles";
     const double elapsed = double(stalling.lastNanos.load() - stalling.firstNanos.load()) * 1e-9 * 48000.0;
     const double advanced = stalling.lastSample.load() - stalling.firstSample.load();
     // Within three device cycles (512 frames each): the render's own lateness, not the lost cycles.
@@ -535,12 +521,8 @@ TEST_F(Bridge, WithoutADefaultOutputTheDeviceLookupSaysSo) {
     // The USB interface plays through the unit at the bridge's rate, converted to its own.
     config.backend = TidewellOutputBackendAudioUnit;
     ASSERT_TRUE(TidewellOutputBridgeStart(&bridge, &config)) << TidewellOutputBridgeError(&bridge);
-    std::this_thread::sleep_for(200ms);
-    tools::AudioData a = Capture("USBAudioInterface", 600ms);
-    ASSERT_EQ(a.sampleRate, 44100u);
-    EXPECT_NEAR(Pitch(a, 0), 997.0, 0.5);
-    EXPECT_NEAR(Level(a, 0), 20 * std::log10(0.25), 0.15);
-    EXPECT_EQ(tools::peakAmplitude(a.samples.data(), a.frames(), a.channels, 2), 0.0);
+    // Converted to the interface's 44100 Hz, on the first two of its four channels.
+    ExpectPlayed("USBAudioInterface", 44100, 4, {2, 3}, 44100);
 }
 
 }  // namespace

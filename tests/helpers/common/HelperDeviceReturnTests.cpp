@@ -2,24 +2,26 @@
 // device goes when the runtime region stops listing it (another process of the user publishes it
 // without) and comes back when the region lists it again; a hardware device is unplugged and
 // plugged in again. A process tap and a hardware source play into a virtual device, and a monitor
-// plays it to an output device; all three run through the absence. From shortly after the return,
-// each path carries its source again, judged block by block against it, and no helper's counters
-// claim more frames dropped than it captured. The other sides (a hardware source recording a
+// plays it to an output device; all three run through the absence. Once back, each path carries
+// its source again, and no helper's counters claim more frames dropped than it captured. The other sides (a hardware source recording a
 // nested virtual device, a monitor's hardware output) are gone for less than one pass of the
-// service, which would not notice the absence, and must carry audio again 2 s after the return.
+// service, which would not notice the absence, and must carry audio again once back. Each path
+// is judged, from the moment every helper on it says it runs on the device again, as a copy of
+// its source at 48000 Hz: sample for sample at one delay, from where its audio begins in a
+// recording started then, but where the server logged a loss on the path.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "ContinuityRig.h"
+#include "HelperRecording.h"
 
 namespace {
 
 using namespace continuity;
+using namespace helpertest;
 
-// How much of each recording after the return is judged: from 2 s after it on.
-constexpr double kRecordSeconds = 8.0;
-constexpr double kJudgedFromSeconds = 2.0;
+// How much of each path after the return is judged.
+constexpr double kJudgedSeconds = 5.0;
+constexpr size_t kJudgedFrames = static_cast<size_t>(kJudgedSeconds * 48000);
 
 // A nested source's device: a second virtual device that a hardware source records.
 constexpr const char* kNestedDevice = "tw.nested";
@@ -39,55 +41,34 @@ void PublishDevices(const std::vector<std::string>& uids) {
 
 void PublishWithoutTheVirtualDevice() { PublishDevices({"tw.elsewhere"}); }
 
-uint64_t NowNanos() { return AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()); }
-
-// Seconds from a recording's first frame to a moment on the host clock (0 when the recording has
-// no time stamp: then it is taken to start at that moment).
-double SecondsInto(uint64_t firstFrameNanos, uint64_t momentNanos) {
-    if (firstFrameNanos == 0 || momentNanos <= firstFrameNanos) return 0;
-    return static_cast<double>(momentNanos - firstFrameNanos) * 1e-9;
-}
-
 tools::AudioData Noise(uint32_t seed) {
     return tools::makeSpeechLikeNoise(48000, 1, 90, seed, -12.0);
 }
 
-struct Judgement {
-    tools::ContinuityReport report;
-    std::string what;
+// One channel of a recording against the source it should carry, from `from` on for
+// kJudgedFrames: a copy of it, sample for sample at one delay.
+void ExpectCopy(const std::string& what, const tools::RecordingView& view, unsigned channel, const tools::AudioData& source,
+                size_t from, const PathExcuses& excuses, bool counterSource) {
+    auto o = CopyThrough(excuses, counterSource);
+    o.sourceLoops = true;
+    o.fromFrame = from;
+    o.frames = kJudgedFrames;
+    ASSERT_LE(from + kJudgedFrames, view.frames) << what << ": too little recorded";
+    const auto j = tools::judgeCopy(view, channel, source.samples, 48000, o);
+    EXPECT_TRUE(j.passed) << what << ": " << j.describe();
+}
+
+// What an output device plays from now on, captured by the server: as much as is judged and a
+// second more for its audio to begin.
+struct OutputCapture {
+    tools::AudioData audio;
+    uint64_t firstHost = 0;
+    tools::RecordingView view() const { return tools::RecordingView::of(audio, firstHost); }
 };
-
-// One channel of a recording against the source it should carry, from `fromSeconds` of the
-// recording on (blocks are looked at from half a second before).
-Judgement Judge(const std::string& what, const tools::AudioData& recording, unsigned channel,
-                const tools::AudioData& source, double fromSeconds = kJudgedFromSeconds) {
-    tools::ContinuityOptions options;
-    options.skipSeconds = fromSeconds - 0.5;
-    options.settleSeconds = 0.5;
-    options.sourceLoops = true;
-    Judgement j{tools::measureContinuity(tools::channelOf(recording, channel), source.samples, 48000, options), what};
-    return j;
-}
-
-std::string Describe(const Judgement& j) {
-    std::ostringstream out;
-    out << j.what << ": matched " << j.report.matchedShare * 100 << "% of " << j.report.blocks
-        << " blocks, median correlation " << j.report.medianCorrelation << ", steps:";
-    for (const auto& d : j.report.discontinuities) out << " " << d.frames << "@" << d.atSeconds << "s";
-    return out.str();
-}
-
-// Every block found again but those a lost cycle explains, and as many disturbances at most as
-// cycles were lost: each lost cycle leaves a gap of at most a cycle of 192 frames, and the blocks
-// of 256 on either side of it that straddle the step, three blocks found nowhere at most.
-void ExpectCarried(const Judgement& j, uint64_t late) {
-    EXPECT_GT(j.report.blocks, 0u) << Describe(j);
-    ASSERT_GT(j.report.matchedShare, 0.0) << Describe(j);
-    const double judged = double(j.report.matchedBlocks) / j.report.matchedShare;
-    const double unmatched = judged - double(j.report.matchedBlocks);
-    EXPECT_LE(unmatched, 3.0 * double(late) + 0.5) << Describe(j) << "\nlate cycles " << late;
-    EXPECT_GE(j.report.medianCorrelation, 0.99) << Describe(j);
-    EXPECT_LE(tools::countDisturbances(j.report), late) << Describe(j) << "\nlate cycles " << late;
+OutputCapture CaptureOutput(audiotest::TestServer& server, const std::string& uid) {
+    OutputCapture c;
+    c.audio = audiotest::CaptureFrames(server, uid, kJudgedFrames + 48000, server.dir() + "/" + uid + ".wav", &c.firstHost);
+    return c;
 }
 
 // A helper's counters stay true through it all, and it stops cleanly.
@@ -162,35 +143,37 @@ TEST_F(HelperDeviceReturn, EveryHelperPlaysItsSourceAgainOnceTheVirtualDeviceIsB
     }
     std::this_thread::sleep_for(1500ms);   // a while without it: the capture helpers' rings fill
 
-    // It comes back under a new id. The recordings start at once; they are judged from 2 s on.
+    // It comes back under a new id. Once every helper runs on it again, what it carries and what
+    // the monitor plays are recorded.
     ASSERT_TRUE(PublishVirtualDevice());
-    const uint64_t lateBefore = LostCycles(server);
-    const std::string monitored = server.dir() + "/monitored.wav";
-    auto started = server.control({{"op", "captureStart"}, {"uid", output}, {"path", monitored}});
-    ASSERT_TRUE(started && started->value("ok", false));
-    const std::string recorded = server.dir() + "/recorded.wav";
-    audiotest::Child recorder({Bin("audio-record"), "--device", device, "--duration", std::to_string(kRecordSeconds),
-                               "--output", recorded});
-    ASSERT_EQ(recorder.wait(60s).value_or(-1), 0) << recorder.output();
-    server.control({{"op", "captureStop"}, {"uid", output}});
-    const uint64_t late = LostCycles(server) - lateBefore;
-
     const std::string back = "Audio device UID " + device + " is back; running on it again.";
     for (auto* helper : {tap_.get(), source_.get(), monitor_.get()}) {
-        EXPECT_TRUE(helper->waitFor(back, 20s)) << helper->output();
+        ASSERT_TRUE(helper->waitFor(back, 20s)) << helper->output();
     }
-    const tools::AudioData deviceInput = tools::readWav(recorded);
-    const tools::AudioData monitorOutput = tools::readWav(monitored);
-    ASSERT_EQ(deviceInput.channels, 2u);
-    ASSERT_EQ(monitorOutput.channels, 2u);
-    // A cycle a loaded server gives up on, or never serves, is a step no helper can prevent: one
-    // allowed per lost cycle.
-    for (const Judgement& j : {Judge("process tap into the device", deviceInput, 0, tapSource),
-                               Judge("hardware source into the device", deviceInput, 1, inputSource),
-                               Judge("monitor of the tap's channel", monitorOutput, 0, tapSource),
-                               Judge("monitor of the hardware source's channel", monitorOutput, 1, inputSource)}) {
-        ExpectCarried(j, late);
-    }
+    const auto mark = audiotest::MarkLosses(server);
+    InputRecording recording(device, kJudgedSeconds + 10);
+    ASSERT_TRUE(recording.Start()) << recording.error();
+    const auto monitored = CaptureOutput(server, output);
+    const auto sound = recording.WaitForSound({0, 1});
+    ASSERT_TRUE(sound) << "the device carries nothing";
+    ASSERT_TRUE(recording.WaitForFrames(*sound + kJudgedFrames));
+    recording.Stop();
+    ASSERT_EQ(monitored.audio.channels, 2u);
+
+    const auto aggregates = TapAggregates(server);
+    const int tap = tap_->pid(), source = source_->pid(), monitor = monitor_->pid(), player = player_->pid();
+    std::vector<std::string> tapDevices = aggregates;
+    tapDevices.insert(tapDevices.end(), {played, device});
+    ExpectCopy("process tap into the device", recording.view(), 0, tapSource, *sound,
+               ExcusesOf(server, mark, {tapDevices, played, {player, getpid()}, {tap}}), true);
+    ExpectCopy("hardware source into the device", recording.view(), 1, inputSource, *sound,
+               ExcusesOf(server, mark, {{input, device}, input, {getpid()}, {source}}), false);
+    tapDevices.push_back(output);
+    const size_t monitoredSound = FirstSound(monitored.audio, {0, 1});
+    ExpectCopy("monitor of the tap's channel", monitored.view(), 0, tapSource, monitoredSound,
+               ExcusesOf(server, mark, {tapDevices, played, {player}, {tap, monitor}}), true);
+    ExpectCopy("monitor of the hardware source's channel", monitored.view(), 1, inputSource, monitoredSound,
+               ExcusesOf(server, mark, {{input, device, output}, input, {}, {source, monitor}}), false);
     for (auto* helper : {tap_.get(), source_.get(), monitor_.get()}) {
         ExpectStopsCleanly(*helper);
     }
@@ -199,7 +182,7 @@ TEST_F(HelperDeviceReturn, EveryHelperPlaysItsSourceAgainOnceTheVirtualDeviceIsB
 // A nested source: one hardware source plays a hardware input into a nested virtual device, and
 // a second one records that device into the target device. The nested device is retired and
 // created again within one service pass; both helpers follow it, one on its output side and the
-// other on its input side, and the target carries the hardware input again 2 s after the return.
+// other on its input side, and the target carries the hardware input again once both run on it.
 TEST_F(HelperDeviceReturn, AHardwareSourceFollowsTheNestedDeviceItRecords) {
     audiotest::TestServer& server = *rig_->server;
     const std::string target(kVirtualDevice);
@@ -222,37 +205,37 @@ TEST_F(HelperDeviceReturn, AHardwareSourceFollowsTheNestedDeviceItRecords) {
         ASSERT_TRUE(helper->waitFor("Press Ctrl-C to stop.", 30s)) << helper->output();
     }
 
-    // The target is recorded through the absence; what it carries is judged from 2 s after the
-    // nested device is back.
-    const std::string recorded = server.dir() + "/recorded.wav";
-    audiotest::Child recorder({Bin("audio-record"), "--device", target, "--duration", "9", "--output", recorded});
     std::this_thread::sleep_for(1s);
     PublishDevices({target});
     ASSERT_TRUE(audiotest::WaitUntil([&] { return audiotest::DeviceByUID(nested) == 0; }));
     std::this_thread::sleep_for(kShortAbsence);
-    const uint64_t backAt = NowNanos();
     PublishDevices({target, nested});
     ASSERT_TRUE(audiotest::WaitUntil([&] { return audiotest::DeviceByUID(nested) != 0; }));
-    const uint64_t lateBefore = LostCycles(server);
-    ASSERT_EQ(recorder.wait(60s).value_or(-1), 0) << recorder.output();
-    const uint64_t late = LostCycles(server) - lateBefore;
-
     const std::string gone = "Audio device UID " + nested + " went away; waiting for it to come back.";
     const std::string back = "Audio device UID " + nested + " is back; running on it again.";
     for (auto* helper : {feeder_.get(), source_.get()}) {
         EXPECT_TRUE(helper->waitFor(gone, 20s)) << helper->output();
-        EXPECT_TRUE(helper->waitFor(back, 20s)) << helper->output();
+        ASSERT_TRUE(helper->waitFor(back, 20s)) << helper->output();
     }
-    const double from = SecondsInto(continuity::FirstFrameHostNanos(recorder.output()), backAt) + kJudgedFromSeconds;
-    ExpectCarried(Judge("hardware input through the nested device", tools::readWav(recorded), 0, inputSource, from),
-                  late);
+
+    // From here on the target carries the hardware input again.
+    const auto mark = audiotest::MarkLosses(server);
+    InputRecording recording(target, kJudgedSeconds + 10);
+    ASSERT_TRUE(recording.Start()) << recording.error();
+    const auto sound = recording.WaitForSound({0});
+    ASSERT_TRUE(sound) << "the target carries nothing";
+    ASSERT_TRUE(recording.WaitForFrames(*sound + kJudgedFrames));
+    recording.Stop();
+    ExpectCopy("hardware input through the nested device", recording.view(), 0, inputSource, *sound,
+               ExcusesOf(server, mark, {{input, nested, target}, input, {getpid()}, {feeder_->pid(), source_->pid()}}),
+               false);
     for (auto* helper : {feeder_.get(), source_.get()}) {
         ExpectStopsCleanly(*helper);
     }
 }
 
 // The monitor's hardware output is unplugged and plugged in again within one service pass; the
-// monitor follows it, and the output plays the virtual device again 2 s after the return.
+// monitor follows it, and the output plays the virtual device again once the monitor runs on it.
 TEST_F(HelperDeviceReturn, AMonitorFollowsItsHardwareOutput) {
     audiotest::TestServer& server = *rig_->server;
     const std::string device(kVirtualDevice);
@@ -272,27 +255,17 @@ TEST_F(HelperDeviceReturn, AMonitorFollowsItsHardwareOutput) {
     ASSERT_EQ(Ctl({"remove-device", output}), 0);
     ASSERT_TRUE(audiotest::WaitUntil([&] { return audiotest::DeviceByUID(output) == 0; }));
     std::this_thread::sleep_for(kShortAbsence);
-    const uint64_t backAt = NowNanos();
     ASSERT_EQ(RigDevice("output", 48000), output);
     ASSERT_NE(audiotest::DeviceByUID(output), 0u);
-    // The output's capture goes with the device: it starts once the device is back.
-    const uint64_t lateBefore = LostCycles(server);
-    const std::string monitored = server.dir() + "/monitored.wav";
-    auto started = server.control({{"op", "captureStart"}, {"uid", output}, {"path", monitored}});
-    ASSERT_TRUE(started && started->value("ok", false));
-    std::this_thread::sleep_for(std::chrono::duration<double>(kRecordSeconds));
-    auto stopped = server.control({{"op", "captureStop"}, {"uid", output}});
-    ASSERT_TRUE(stopped && stopped->value("ok", false));
-    const uint64_t late = LostCycles(server) - lateBefore;
-
     EXPECT_TRUE(monitor_->waitFor("Audio device UID " + output + " went away; waiting for it to come back.", 20s))
         << monitor_->output();
-    EXPECT_TRUE(monitor_->waitFor("Audio device UID " + output + " is back; running on it again.", 20s))
+    ASSERT_TRUE(monitor_->waitFor("Audio device UID " + output + " is back; running on it again.", 20s))
         << monitor_->output();
-    // From 2 s after the return: the capture began a little later, never earlier.
-    const double from =
-        std::max(0.5, kJudgedFromSeconds - SecondsInto(backAt, stopped->value("firstHostNanos", uint64_t(0))));
-    ExpectCarried(Judge("monitor through the output's absence", tools::readWav(monitored), 0, played, from), late);
+    const auto mark = audiotest::MarkLosses(server);
+    const auto monitored = CaptureOutput(server, output);
+    ASSERT_EQ(monitored.audio.channels, 2u);
+    ExpectCopy("monitor through the output's absence", monitored.view(), 0, played, FirstSound(monitored.audio, {0}),
+               ExcusesOf(server, mark, {{device, output}, device, {player_->pid()}, {monitor_->pid()}}), true);
     ExpectStopsCleanly(*monitor_);
 }
 

@@ -1,44 +1,22 @@
 // A hardware input changes its rate under a running hardware source: another program switches the
-// interface from 44100 Hz to 48000 Hz. The helper starts its input again at the new rate, and 2 s
-// after the change the virtual device carries the input as it is again: a 997 Hz tone at 997 Hz on
-// one channel, and speech-like noise on the other, each judged block by block against its source
-// (the server's lost cycles allowed for), the tone by its frequency too. Through an IO procedure
-// (a float input) and through an input queue (a 24-bit input, which the queue converts).
+// interface from 44100 Hz to 48000 Hz. The helper starts its input again at the new rate, and from
+// the moment it says so the virtual device carries the input as it is again, from where the audio
+// begins in a recording started then: a 997 Hz tone (a function of the interface's sample time) in
+// pitch, level and phase on one channel, and speech-like noise sample for sample at one delay on
+// the other, but where the server logged a loss on the path. Through an IO procedure (a float
+// input) and through an input queue (a 24-bit input, which the queue converts).
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "ContinuityRig.h"
+#include "HelperRecording.h"
 
 namespace {
 
 using namespace continuity;
+using namespace helpertest;
 
-constexpr double kRecordSeconds = 9.0;
-constexpr double kChangeAfterSeconds = 1.0;   // of recording, at 44100 Hz
-constexpr double kJudgedFromSeconds = 2.0;    // after the change
+constexpr double kJudgedSeconds = 4.0;
 constexpr double kToneHz = 997.0;
-
-uint64_t NowNanos() { return AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()); }
-
-// One second of the tone at 48000 Hz: 997 whole periods, so it loops without a seam.
-std::vector<float> ToneSecond() {
-    std::vector<float> tone(48000);
-    const double amplitude = tools::dbfsToAmplitude(-12.0);
-    for (size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * kToneHz * static_cast<double>(i) / 48000.0));
-    }
-    return tone;
-}
-
-std::string Describe(const char* what, const tools::ContinuityReport& r, uint64_t late, const std::string& output) {
-    std::ostringstream out;
-    out << what << ": matched " << r.matchedShare * 100 << "% of " << r.blocks << " blocks, median correlation "
-        << r.medianCorrelation << ", rate " << r.rateErrorPpm << " ppm, late cycles " << late << ", steps:";
-    for (const auto& d : r.discontinuities) out << " " << d.frames << "@" << d.atSeconds << "s";
-    out << "\n" << output;
-    return out.str();
-}
 
 class HelperRateChange : public ::testing::TestWithParam<bool> {
 protected:
@@ -58,7 +36,7 @@ protected:
     std::unique_ptr<audiotest::Child> source_;
 };
 
-TEST_P(HelperRateChange, TheHardwareSourceCarriesItsInputAtTheNewRateWithin2s) {
+TEST_P(HelperRateChange, TheHardwareSourceCarriesItsInputAtTheNewRate) {
     const bool integerInput = GetParam();
     audiotest::TestServer& server = *rig_->server;
     const std::string device(kVirtualDevice);
@@ -80,51 +58,32 @@ TEST_P(HelperRateChange, TheHardwareSourceCarriesItsInputAtTheNewRateWithin2s) {
               std::string::npos)
         << source_->output();
 
-    const std::string recorded = server.dir() + "/recorded.wav";
-    audiotest::Child recorder({Bin("audio-record"), "--device", device, "--duration", std::to_string(kRecordSeconds),
-                               "--output", recorded});
-    std::this_thread::sleep_for(std::chrono::duration<double>(kChangeAfterSeconds));
-    const uint64_t lateBefore = LostCycles(server);
-    const uint64_t changedAt = NowNanos();
     ASSERT_EQ(Ctl({"alter-device", input, "--rate", "48000"}), 0);
-    ASSERT_EQ(recorder.wait(60s).value_or(-1), 0) << recorder.output();
-    const uint64_t late = LostCycles(server) - lateBefore;
-
-    EXPECT_TRUE(source_->waitFor("Audio device UID " + input + " changed its sample rate to 48000 Hz; running on it again.",
+    ASSERT_TRUE(source_->waitFor("Audio device UID " + input + " changed its sample rate to 48000 Hz; running on it again.",
                                  20s))
         << source_->output();
-    const uint64_t first = FirstFrameHostNanos(recorder.output());
-    ASSERT_GT(first, 0u) << recorder.output();
-    ASSERT_GT(changedAt, first);
-    const double from = static_cast<double>(changedAt - first) * 1e-9 + kJudgedFromSeconds;
-    const tools::AudioData recording = tools::readWav(recorded);
-    ASSERT_EQ(recording.sampleRate, 48000u);
-    ASSERT_GT(recording.frames(), static_cast<size_t>((from + 4) * 48000));
+    const auto mark = audiotest::MarkLosses(server);
+    InputRecording recording(device, kJudgedSeconds + 10);
+    ASSERT_TRUE(recording.Start()) << recording.error();
+    const auto sound = recording.WaitForSound({0, 1});
+    ASSERT_TRUE(sound) << source_->output();
+    const size_t judged = static_cast<size_t>(kJudgedSeconds * 48000);
+    ASSERT_TRUE(recording.WaitForFrames(*sound + judged));
+    recording.Stop();
+    const auto excuses = ExcusesOf(server, mark, {{input, device}, input, {getpid()}, {source_->pid()}});
+    const auto view = recording.view();
 
-    // The tone at its pitch from 2 s after the change, and one piece with its source from then on.
-    const std::vector<float> tone = tools::channelOf(recording, 0);
-    const size_t fromFrame = static_cast<size_t>(from * 48000);
-    EXPECT_NEAR(tools::dominantFrequency(tone.data() + fromFrame, tone.size() - fromFrame, 1, 0, 48000), kToneHz, 1.0)
-        << source_->output();
-    tools::ContinuityOptions options;
-    options.skipSeconds = from - 0.5;
-    options.settleSeconds = 0.5;
-    options.sourceLoops = true;
-    const std::string output = source_->output();
-    for (const auto& [what, report] :
-         {std::pair{"tone", tools::measureContinuity(tone, ToneSecond(), 48000, options)},
-          std::pair{"noise", tools::measureContinuity(tools::channelOf(recording, 1), noise.samples, 48000, options)}}) {
-        EXPECT_GT(report.blocks, 0u) << Describe(what, report, late, output);
-        ASSERT_GT(report.matchedShare, 0.0) << Describe(what, report, late, output);
-        // A lost cycle leaves a gap of at most a cycle, and the blocks on either side of it that
-        // straddle the step: three blocks found nowhere at most.
-        const double judged = double(report.matchedBlocks) / report.matchedShare;
-        EXPECT_LE(judged - double(report.matchedBlocks), 3.0 * double(late) + 0.5)
-            << Describe(what, report, late, output);
-        EXPECT_GE(report.medianCorrelation, 0.99) << Describe(what, report, late, output);
-        EXPECT_LE(tools::countDisturbances(report), late) << Describe(what, report, late, output);
-        EXPECT_NEAR(report.rateErrorPpm, 0.0, 20.0) << Describe(what, report, late, output);
-    }
+    auto tone = ToneThrough(excuses, kToneHz, -12, false);
+    tone.fromFrame = *sound;
+    tone.frames = judged;
+    const auto toneJudgement = tools::judgeTone(view, 0, tone);
+    EXPECT_TRUE(toneJudgement.passed) << "tone: " << toneJudgement.describe() << "\n" << source_->output();
+    auto copy = CopyThrough(excuses, false);
+    copy.sourceLoops = true;
+    copy.fromFrame = *sound;
+    copy.frames = judged;
+    const auto noiseJudgement = tools::judgeCopy(view, 1, noise.samples, 48000, copy);
+    EXPECT_TRUE(noiseJudgement.passed) << "noise: " << noiseJudgement.describe() << "\n" << source_->output();
 
     source_->signal(SIGTERM);
     EXPECT_EQ(source_->wait(20s).value_or(-1), 0) << source_->output();

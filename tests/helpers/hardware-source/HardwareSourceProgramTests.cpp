@@ -1,11 +1,14 @@
 // tidewell-hardware-source against a private audio server: its report, what it plays, its exit
 // statuses, and the input device's buffer size on every way out.
+#include <AudioToolsCommon/Continuity.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
 #include "HelperProgramSupport.h"
+#include "HelperRecording.h"
 #include "HelperStopReport.h"
 
 using namespace audiotest;
@@ -39,6 +42,7 @@ TEST(HardwareSourceProgram, IntegerInputFallsBackToTheQueueAndPlaysTheRoutedChan
     ASSERT_EQ(audiotest::Run({Program("audioctl"), "signal", "USBAudioInterface", "--channel", "1", "sine", "440", "-12"}), 0);
     ASSERT_EQ(audiotest::Run({Program("audioctl"), "signal", "USBAudioInterface", "--channel", "3", "sine", "1000", "-12"}), 0);
     const uint32_t before = BufferFrameSize("USBAudioInterface");
+    const auto mark = MarkLosses(server);
     Child child({Program(kProgram), "4"},
                 {"TIDEWELL_SOURCE_INPUT_UID=USBAudioInterface", "TIDEWELL_SOURCE_OUTPUT_UID=BuiltInOutputDevice",
                  "TIDEWELL_SOURCE_ROUTES=1:1,3:2", "TIDEWELL_SOURCE_CHANNEL_GAINS=1,1,0.5",
@@ -56,13 +60,22 @@ TEST(HardwareSourceProgram, IntegerInputFallsBackToTheQueueAndPlaysTheRoutedChan
     EXPECT_NE(report.find("Buffer frames: 256.\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("Input format:"), std::string::npos) << report;
 
-    const auto steady = Tail(CaptureOutput(server, "BuiltInOutputDevice", 2.0), 0.5);
-    ASSERT_EQ(steady.channels, 2u);
-    const auto channels = tidewell::tools::analyse(steady);
-    EXPECT_NEAR(channels[0].dominantHz, 440, 2);
-    EXPECT_NEAR(channels[0].steadyDbfs, -12, 0.5);
-    EXPECT_NEAR(channels[1].dominantHz, 1000, 2);
-    EXPECT_NEAR(channels[1].steadyDbfs, -18.02, 0.5);
+    // From where the audio begins at Built-in Output: each routed channel's tone at its gain, as a
+    // path that converts the interface's 44100 Hz carries it.
+    uint64_t firstHost = 0;
+    const auto played = CaptureFrames(server, "BuiltInOutputDevice", 2 * 48000, server.dir() + "/played.wav", &firstHost);
+    ASSERT_EQ(played.channels, 2u);
+    const size_t sound = FirstSound(played, {0, 1});
+    ASSERT_LT(sound + 48000, played.frames()) << "less than a second of sound\n" << child.output();
+    const auto excuses = ExcusesOf(server, mark, {{"USBAudioInterface", "BuiltInOutputDevice"}, "USBAudioInterface", {}, {child.pid()}});
+    const std::pair<double, double> tones[] = {{440, -12}, {1000, -12 + 20 * std::log10(0.5)}};
+    for (unsigned ch : {0u, 1u}) {
+        auto o = ToneThrough(excuses, tones[ch].first, tones[ch].second, false);
+        ConvertedPath(o);
+        o.fromFrame = sound;
+        const auto j = tidewell::tools::judgeTone(tidewell::tools::RecordingView::of(played, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();
+    }
 
     EXPECT_EQ(child.wait(30s), 0) << child.output();
     EXPECT_NE(child.output().find("Stopped hardware source. captured="), std::string::npos) << child.output();
@@ -90,6 +103,7 @@ TEST(HardwareSourceProgram, DeviceIOProcOnlyFailsAndRestoresTheBufferSize) {
 TEST(HardwareSourceProgram, FloatInputRunsOnTheDeviceIOProcAndStopsOnASignal) {
     TestServer server;
     ASSERT_EQ(audiotest::Run({Program("audioctl"), "signal", "BuiltInMicrophoneDevice", "sine", "600", "-20"}), 0);
+    const auto mark = MarkLosses(server);
     Child child({Program(kProgram)}, {"TIDEWELL_SOURCE_INPUT_UID=BuiltInMicrophoneDevice",
                                       "TIDEWELL_SOURCE_OUTPUT_UID=BuiltInOutputDevice", "TIDEWELL_SOURCE_GAIN=0.5"});
     ASSERT_TRUE(child.waitFor("Press Ctrl-C to stop.", 30s)) << child.output();
@@ -99,61 +113,87 @@ TEST(HardwareSourceProgram, FloatInputRunsOnTheDeviceIOProcAndStopsOnASignal) {
                           "Input format: 48000 Hz, 2 channels, flags="),
               std::string::npos)
         << report;
-    const auto steady = Tail(CaptureOutput(server, "BuiltInOutputDevice", 1.5), 0.5);
-    for (const auto& channel : tidewell::tools::analyse(steady)) {
-        EXPECT_NEAR(channel.dominantHz, 600, 2);
-        EXPECT_NEAR(channel.steadyDbfs, -26.02, 0.5);   // the source gain halves it
+    // From where the audio begins at Built-in Output, the microphone's tone at half its level (the
+    // source gain), in pitch, level and phase.
+    uint64_t firstHost = 0;
+    const auto played = CaptureFrames(server, "BuiltInOutputDevice", 3 * 48000 / 2, server.dir() + "/played.wav", &firstHost);
+    ASSERT_EQ(played.channels, 2u);
+    const size_t sound = FirstSound(played, {0, 1});
+    ASSERT_LT(sound + 48000, played.frames()) << "less than a second of sound\n" << child.output();
+    const auto excuses = ExcusesOf(server, mark,
+                                   {{"BuiltInMicrophoneDevice", "BuiltInOutputDevice"}, "BuiltInMicrophoneDevice", {}, {child.pid()}});
+    auto o = ToneThrough(excuses, 600, -20 + 20 * std::log10(0.5), false);
+    o.fromFrame = sound;
+    for (unsigned ch : {0u, 1u}) {
+        const auto j = tidewell::tools::judgeTone(tidewell::tools::RecordingView::of(played, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();
     }
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(20s), 0) << child.output();
     EXPECT_NE(child.output().find("Stopped hardware source."), std::string::npos);
 }
 
-// The USB interface's clock runs 300 ppm fast against the output's: over 30 s, 432 of its frames
-// more than the output plays. The drift controller follows the input's clock, so the ring needs no
-// step to hold its fill, and nothing is dropped. A controller that lost the clock would see the
-// fill climb until it stepped it back (a cut a listener hears).
-//
-// Judged by the helper's own counts at its end, not by a snapshot of the fill: the queue hands
-// over a device cycle in several buffers at once, so a snapshot lies anywhere between the ring's
-// low point and a whole delivery (two, after a late cycle) above it. A server starved into giving
-// up cycles steps every client, and no helper can prevent that. The server counts those cycles on
-// each of the two devices: each may cost the ring one step, and one cycle of audio dropped (an
-// output cycle lost leaves the input's frames nowhere to go) or missing (an input cycle lost).
-TEST(HardwareSourceProgram, HoldsItsFillAgainstADriftingInputClockInRealTime) {
+// The USB interface's clock runs 300 ppm fast against the output's: over 20 s, 264 of its frames
+// more than its nominal rate. The helper follows the input's clock, so Built-in Output carries the
+// interface's input as it is, a copy converted from the interface's true rate within 20 ppm, with
+// no step: a helper that lost the clock would see its fill climb until it stepped it back (a cut
+// a listener hears), or play the input 300 ppm slow. The interface held up for 50 ms ten seconds
+// in loses cycles: a hole of their frames in what is played, after which the copy goes on, still
+// following the clock. Speech-like noise, so that every step and every hole shows.
+TEST(HardwareSourceProgram, FollowsADriftingInputClockInRealTime) {
     TestServer server;
-    ASSERT_EQ(audiotest::Run({Program("audioctl"), "drift", "USBAudioInterface", "300"}), 0);
-    ASSERT_EQ(audiotest::Run({Program("audioctl"), "signal", "USBAudioInterface", "sine", "440", "-12"}), 0);
-    const char* devices[] = {"USBAudioInterface", "BuiltInOutputDevice"};
-    uint64_t lostBefore[2] = {CyclesOf(server, devices[0]).late, CyclesOf(server, devices[1]).late};
-    Child child({Program(kProgram), "31"},
-                {"TIDEWELL_SOURCE_INPUT_UID=USBAudioInterface", "TIDEWELL_SOURCE_OUTPUT_UID=BuiltInOutputDevice",
-                 "TIDEWELL_SOURCE_ADAPTIVE_FILL=0"});
+    const std::string input = "USBAudioInterface", output = "BuiltInOutputDevice";
+    constexpr double kDriftPpm = 300;
+    const auto noise = tidewell::tools::makeSpeechLikeNoise(44100, 1, 60, 17, -12.0);
+    const std::string wav = server.dir() + "/noise.wav";
+    tidewell::tools::writeWav(wav, noise);
+    ASSERT_EQ(audiotest::Run({Program("audioctl"), "drift", input, std::to_string(kDriftPpm)}), 0);
+    ASSERT_EQ(audiotest::Run({Program("audioctl"), "signal", input, "wav", wav}), 0);
+    const auto mark = MarkLosses(server);
+    Child child({Program(kProgram)}, {"TIDEWELL_SOURCE_INPUT_UID=" + input, "TIDEWELL_SOURCE_OUTPUT_UID=" + output,
+                                      "TIDEWELL_SOURCE_ADAPTIVE_FILL=0"});
     ASSERT_TRUE(child.waitFor("Press Ctrl-C to stop.", 30s)) << child.output();
-    // The cycle sizes the helper set, read while it runs (it puts the old ones back as it ends).
-    const uint64_t cycleFrames[2] = {BufferFrameSize(devices[0]), BufferFrameSize(devices[1])};
-    ASSERT_GT(cycleFrames[0], 0u);
-    ASSERT_GT(cycleFrames[1], 0u);
-    ASSERT_EQ(child.wait(90s), 0) << child.output();
-    uint64_t lost = 0, lostFrames = 0;
-    for (int d = 0; d < 2; ++d) {
-        const uint64_t cycles = CyclesOf(server, devices[d]).late - lostBefore[d];
-        lost += cycles;
-        lostFrames += cycles * cycleFrames[d];
+    const std::string file = server.dir() + "/played.wav";
+    auto started = server.control({{"op", "captureStart"}, {"uid", output}, {"path", file}});
+    ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
+    // Ten seconds of output cycles, the hold, ten more.
+    const auto cycles = [&] { return CyclesOf(server, output).cycles; };
+    const uint64_t cycleFrames = BufferFrameSize(output);
+    ASSERT_GT(cycleFrames, 0u);
+    uint64_t until = cycles() + 10 * 48000 / cycleFrames;
+    ASSERT_TRUE(WaitUntil([&] { return cycles() >= until; }, 60s, 20ms));
+    EXPECT_GT(Hold(server, input, 50), 0u);
+    until = cycles() + 10 * 48000 / cycleFrames;
+    ASSERT_TRUE(WaitUntil([&] { return cycles() >= until; }, 60s, 20ms));
+    auto stopped = server.control({{"op", "captureStop"}, {"uid", output}});
+    ASSERT_TRUE(stopped && stopped->value("ok", false));
+    const uint64_t firstHost = stopped->value("firstHostNanos", uint64_t(0));
+    const auto played = tidewell::tools::readWav(file);
+    ASSERT_EQ(played.channels, 2u);
+    const auto excuses = ExcusesOf(server, mark, {{input, output}, input, {}, {child.pid()}});
+    const auto held = HeldLosses(server, mark, input);
+    ASSERT_EQ(held.size(), 1u);
+
+    const size_t sound = FirstSound(played, {0, 1});
+    ASSERT_LT(sound + 19 * 48000, played.frames()) << "less than 19 s of sound\n" << child.output();
+    tidewell::tools::CopyOptions o;
+    o.exact = false;
+    o.sourceLoops = true;
+    o.excuses = excuses.excuses;
+    o.pathLatencyNanos = kHelperPathLatencyNanos;
+    o.fromFrame = sound;
+    const auto view = tidewell::tools::RecordingView::of(played, firstHost);
+    for (unsigned ch : {0u, 1u}) {
+        const auto j = tidewell::tools::judgeCopy(view, ch, noise.samples, 44100 * (1 + kDriftPpm * 1e-6), o);
+        EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();
+        // The held cycles, converted to the output's rate, are missing where they were.
+        EXPECT_GE(double(FramesExcusedBy(j, o, held[0])), double(held[0].frames) * 48000 / 44100 - 2)
+            << "channel " << ch + 1 << ": " << j.describe();
+        std::printf("channel %u: rate %.2f ppm against the drifting clock\n", ch + 1, j.rateErrorPpm);
     }
-    const std::string& out = child.output();
-    const HelperCounters c = ParseStopped(out);
-    ASSERT_TRUE(c.found) << out;
-    std::printf("drift 300 ppm: %llu ring steps, %llu dropped, %llu underrun, %llu captured, %llu cycles (%llu "
-                "frames) lost on the two devices\n",
-                static_cast<unsigned long long>(c.steps), static_cast<unsigned long long>(c.dropped),
-                static_cast<unsigned long long>(c.underrun), static_cast<unsigned long long>(c.captured),
-                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(lostFrames));
-    EXPECT_GT(c.captured, 29ull * 48000) << out;
-    EXPECT_LE(c.steps, lost) << out;
-    EXPECT_LE(c.dropped, lostFrames) << out;
-    // Only while the first blocks arrive, and then for each lost cycle.
-    EXPECT_LT(c.underrun, 48000ull / 2 + lostFrames) << out;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20s), 0) << child.output();
+    EXPECT_TRUE(ParseStopped(child.output()).found) << child.output();
 }
 
 TEST(HardwareSourceProgram, ServerRestartEndsTheHelperCleanly) {

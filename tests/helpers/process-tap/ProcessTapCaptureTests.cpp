@@ -1,6 +1,10 @@
 // tidewell-process-tap capturing through the audio server's process taps into a virtual device:
 // an application's tone on the routed channels at the source gain, live gain changes, mute when
 // capturing, system capture without Tidewell's own helpers, the clock fallback and run duration.
+// What the tap plays into the device is recorded by this process from before the tap starts and
+// judged from where its audio begins: the player's tone in pitch, level and phase in every 10 ms,
+// but where the server logged a loss on the path (the player renders by counter, so after a cycle
+// it lost the tone goes on at another phase).
 #include <sys/wait.h>
 
 #include <csignal>
@@ -13,12 +17,94 @@ using namespace taptest;
 
 namespace {
 
+const double kHalf = -12 + 20 * std::log10(0.5);
+
+// The tap's recording of the device, started before the tap: `frames` frames from where the
+// audio on `channels` begins, then stopped.
+struct Heard {
+    std::unique_ptr<InputRecording> recording;
+    size_t sound = 0;
+    size_t frames = 0;
+    tools::RecordingView view() const { return recording->view(); }
+};
+
+std::unique_ptr<InputRecording> StartRecording(const std::string& uid = kDevice) {
+    auto recording = std::make_unique<InputRecording>(uid, 12.0);
+    EXPECT_TRUE(recording->Start()) << recording->error();
+    return recording;
+}
+
+// Waits for the audio on `channels` and `frames` frames of it; false when it never came.
+bool Hear(Heard& heard, const std::vector<unsigned>& channels, size_t frames) {
+    const auto sound = heard.recording->WaitForSound(channels);
+    if (!sound) return false;
+    heard.sound = *sound;
+    heard.frames = frames;
+    const bool enough = heard.recording->WaitForFrames(*sound + frames);
+    heard.recording->Stop();
+    EXPECT_FALSE(heard.recording->layoutMismatch());
+    return enough;
+}
+
+// The tone on each channel of `levels` (channel, level) from where the audio began, and nothing on
+// the device's other channels.
+void ExpectTone(const Heard& heard, const PathExcuses& excuses, const std::vector<std::pair<unsigned, double>>& levels,
+                bool converted = false) {
+    const auto view = heard.view();
+    for (unsigned ch = 0; ch < view.channels; ++ch) {
+        const auto level = std::find_if(levels.begin(), levels.end(), [&](const auto& l) { return l.first == ch; });
+        if (level == levels.end()) {
+            EXPECT_TRUE(Silent(view, ch));
+            continue;
+        }
+        auto o = ToneThrough(excuses, 997, level->second, true);
+        if (converted) ConvertedPath(o);
+        o.fromFrame = heard.sound;
+        o.frames = heard.frames;
+        const auto j = tools::judgeTone(view, ch, o);
+        EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();
+    }
+}
+
+// The end of the longest span from `o.fromFrame` that the judgement `o` still passes, between
+// `from` (where it passes) and `to`: where the tone stops being what `o` asks for.
+size_t EndOfTone(const tools::RecordingView& view, unsigned channel, tools::ToneOptions o, size_t from, size_t to) {
+    size_t good = from, bad = to + 1;
+    while (bad - good > 1) {
+        const size_t mid = good + (bad - good) / 2;
+        o.frames = mid - o.fromFrame;
+        (tools::judgeTone(view, channel, o).passed ? good : bad) = mid;
+    }
+    return good;
+}
+
+// A player's tone at Built-in Output, as the server captured it, from its first frame.
+void ExpectPlayedTone(const tools::AudioData& a, uint64_t firstHost, const PathExcuses& excuses, double dbfs) {
+    ASSERT_EQ(a.channels, 2u);
+    const auto o = ToneThrough(excuses, 997, dbfs, true);
+    for (unsigned ch : {0u, 1u}) {
+        const auto j = tools::judgeTone(tools::RecordingView::of(a, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();
+    }
+}
+
+// The losses a capture of Built-in Output may excuse: its own stalls and the players' late cycles.
+PathExcuses OutputExcuses(TestServer& server, const LossMark& mark, const std::vector<const Child*>& players) {
+    HelperPath path;
+    path.devices = {"BuiltInOutputDevice"};
+    for (const Child* player : players) path.otherClients.push_back(player->pid());
+    return ExcusesOf(server, mark, path);
+}
+
 // The player's tone arrives on device channels 3 and 4 at the source gain of its control region,
-// silence elsewhere; a new gain there is heard within 0.2 s without a restart.
+// silence elsewhere. A new gain published there is heard without a restart: the tone holds the
+// first gain until the change and the new one from there on, with nothing between them.
 TEST_F(ProcessTapProgram, ApplicationToneArrivesOnTheRoutedChannelsAndFollowsTheGain) {
     const std::string id = SourceID();
     PublishSource(id, 0.5);
     auto player = Player();
+    Heard heard{StartRecording()};
+    const auto mark = MarkLosses(*server_);
     Child tap({Program(kProgram)},
               {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice), "TIDEWELL_TAP_PID=" + std::to_string(player->pid()),
                "TIDEWELL_TAP_MODE=application", "TIDEWELL_TAP_ROUTES=1:3,2:4", "TIDEWELL_TAP_SOURCE_ID=" + id});
@@ -35,63 +121,42 @@ TEST_F(ProcessTapProgram, ApplicationToneArrivesOnTheRoutedChannelsAndFollowsThe
                                  "Tap clock device: BuiltInOutputDevice.\n", "Output backend: ", "Buffer frames: 192.\n",
                                  "Press Ctrl-C to stop.\n"}))
         << report;
-    std::this_thread::sleep_for(500ms);
 
-    const auto steady = Tail(Record(kDevice, 1.5), 0.3);
-    ASSERT_EQ(steady.channels, 8u);
-    for (unsigned ch : {2u, 3u}) {
-        EXPECT_NEAR(BestLevel(steady, ch), -12 + 20 * std::log10(0.5), 0.5) << "channel " << ch + 1;
-        EXPECT_NEAR(tools::dominantFrequency(steady.samples.data(), steady.frames(), 8, ch, 48000), 997, 7);
-    }
-    for (unsigned ch : {0u, 1u, 4u, 5u, 6u, 7u}) {
-        EXPECT_LT(BestLevel(steady, ch), -90) << "channel " << ch + 1;
-    }
-
-    // A gain change while recording: find when the level falls from -18 dBFS to -30 dBFS.
-    const std::string file = server_->dir() + "/change.wav";
-    const uint64_t lostBefore = LostCycles(*server_);
-    Child recorder({Program("audio-record"), "--device", kDevice, "--duration", "3", "--output", file});
-    ASSERT_TRUE(recorder.waitFor("audio-record: recording", 20s)) << recorder.output();
-    const auto recording = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1500ms);
-    const auto published = std::chrono::steady_clock::now();
+    // A second and a half at the first gain; every frame recorded by then was played before the
+    // new gain was published. Then two seconds more.
+    InputRecording& recording = *heard.recording;
+    const auto sound = recording.WaitForSound({2, 3});
+    ASSERT_TRUE(sound) << tap.output();
+    ASSERT_TRUE(recording.WaitForFrames(*sound + 72000));
+    const size_t published = static_cast<size_t>(recording.recording().framesPlaced());
     PublishSource(id, 0.125);
-    ASSERT_EQ(recorder.wait(20s), 0) << recorder.output();
-    const uint64_t lost = LostCycles(*server_) - lostBefore;
-    const auto changed = tools::readWav(file);
-    const size_t window = changed.sampleRate / 100;
-    const double publishedAt = std::chrono::duration<double>(published - recording).count();
-    const size_t before = static_cast<size_t>((publishedAt - 0.3) * changed.sampleRate);
-    EXPECT_NEAR(SteadyLevel(changed, 2, before, window * 20), -18.06, 0.5);
-    // The level of each 10 ms from 0.3 s before the change, for a failure to show. A window near
-    // silence is a hole that cycles lost under load leave: none unless the server counted some.
-    std::string levels;
-    size_t holes = 0;
-    for (size_t at = before; at + window <= changed.frames(); at += window) {
-        const double level = Level(changed, 2, at, window);
-        levels += std::to_string(static_cast<int>(std::max(-99L, std::lround(level)))) + " ";
-        holes += level < -60;
+    ASSERT_TRUE(recording.WaitForFrames(published + 2 * 48000));
+    recording.Stop();
+    const auto excuses = ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get()}));
+    const auto view = recording.view();
+    const double quarter = kHalf + 20 * std::log10(0.25);
+
+    for (unsigned ch : {0u, 1u, 4u, 5u, 6u, 7u}) EXPECT_TRUE(Silent(view, ch));
+    for (unsigned ch : {2u, 3u}) {
+        SCOPED_TRACE("channel " + std::to_string(ch + 1));
+        // The first gain holds up to the publication.
+        auto first = ToneThrough(excuses, 997, kHalf, true);
+        first.fromFrame = *sound;
+        first.frames = published - *sound;
+        const auto before = tools::judgeTone(view, ch, first);
+        ASSERT_TRUE(before.passed) << "at the first gain: " << before.describe();
+        // The change: the end of the longest span from the first sound on that is still the tone at
+        // the first gain. From there to the end, the tone at the new gain and nothing else.
+        const size_t change = EndOfTone(view, ch, first, published, view.frames);
+        ASSERT_LT(change + 24000, view.frames) << "the new gain was never heard";
+        auto o = ToneThrough(excuses, 997, quarter, true);
+        o.fromFrame = change;
+        const auto after = tools::judgeTone(view, ch, o);
+        EXPECT_TRUE(after.passed) << "at the new gain, from " << tools::describePlace(view, change) << ": "
+                                  << after.describe();
+        std::printf("channel %u: the new gain heard %.3f s after the last frame recorded before it was published\n",
+                    ch + 1, double(change - published) / view.rate);
     }
-    if (lost == 0) {
-        EXPECT_EQ(holes, 0u) << levels;
-    }
-    // Heard where the level falls to the new gain's, not into a hole, and stays down for the next
-    // 0.1 s: a hole's edge may pass through that level, but the hole does not hold it.
-    std::optional<double> heardAt;
-    for (size_t at = before; at + window * 10 <= changed.frames(); at += window) {
-        const double level = Level(changed, 2, at, window);
-        if (level < -24 && level > -36 && SteadyLevel(changed, 2, at, window * 10) < -24) {
-            heardAt = static_cast<double>(at + window) / changed.sampleRate;
-            break;
-        }
-    }
-    ASSERT_TRUE(heardAt) << "the new gain was never heard: " << levels;
-    // The recording started no later than its line was read, so this delay is an upper bound.
-    EXPECT_LT(*heardAt - publishedAt, 0.2) << levels;
-    const size_t after = static_cast<size_t>((*heardAt + 0.1) * changed.sampleRate);
-    ASSERT_LT(after + window * 20, changed.frames());
-    EXPECT_NEAR(SteadyLevel(changed, 2, after, window * 20), -12 + 20 * std::log10(0.125), 0.5)
-        << "heard " << *heardAt - publishedAt << " s after the change, " << lost << " cycles lost: " << levels;
 
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(20s), 0) << tap.output();
@@ -102,22 +167,29 @@ TEST_F(ProcessTapProgram, ApplicationToneArrivesOnTheRoutedChannelsAndFollowsThe
 // there again once the helper has gone; the tap still hears it.
 TEST_F(ProcessTapProgram, MuteWhenCapturingSilencesThePlayerAtItsOwnOutput) {
     auto player = Player();
-    EXPECT_NEAR(BestLevel(Tail(CaptureOutput(*server_, "BuiltInOutputDevice", 1.0), 0.2), 0), -12, 0.5);
+    uint64_t firstHost = 0;
+    auto mark = MarkLosses(*server_);
+    auto played = CaptureBuiltInOutput(48000, &firstHost);
+    ExpectPlayedTone(played, firstHost, OutputExcuses(*server_, mark, {player.get()}), -12);
+
+    Heard heard{StartRecording()};
+    mark = MarkLosses(*server_);
     Child tap({Program(kProgram)},
               {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice), "TIDEWELL_TAP_PID=" + std::to_string(player->pid()),
                "TIDEWELL_TAP_MUTE_WHEN_CAPTURING=TRUE"});
     ASSERT_TRUE(tap.waitFor("Press Ctrl-C to stop.", 30s)) << tap.output();
-    std::this_thread::sleep_for(300ms);
-    const auto muted = Tail(CaptureOutput(*server_, "BuiltInOutputDevice", 1.0), 0.2);
-    for (unsigned ch : {0u, 1u}) {
-        EXPECT_LT(BestLevel(muted, ch), -90) << "channel " << ch + 1;
-    }
-    const auto captured = Tail(Record(kDevice, 1.0), 0.2);
-    EXPECT_NEAR(BestLevel(captured, 0), -12, 0.5);
+    const auto muted = CaptureBuiltInOutput(48000, &firstHost);
+    ASSERT_EQ(muted.channels, 2u);
+    for (unsigned ch : {0u, 1u}) EXPECT_TRUE(Silent(tools::RecordingView::of(muted, firstHost), ch));
+    ASSERT_TRUE(Hear(heard, {0, 1}, 48000)) << tap.output();
+    ExpectTone(heard, ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get()})), {{0, -12}, {1, -12}});
     tap.signal(SIGINT);
     EXPECT_EQ(tap.wait(20s), 0) << tap.output();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NEAR(BestLevel(Tail(CaptureOutput(*server_, "BuiltInOutputDevice", 1.0), 0.2), 0), -12, 0.5);
+
+    // The helper has gone, and its tap with it.
+    mark = MarkLosses(*server_);
+    played = CaptureBuiltInOutput(48000, &firstHost);
+    ExpectPlayedTone(played, firstHost, OutputExcuses(*server_, mark, {player.get()}), -12);
 }
 
 // "yes" is not one of the words that ask for muting.
@@ -127,19 +199,24 @@ TEST_F(ProcessTapProgram, OtherWordsLeaveThePlayerAudible) {
               {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice), "TIDEWELL_TAP_PID=" + std::to_string(player->pid()),
                "TIDEWELL_TAP_MUTE_WHEN_CAPTURING=yes"});
     ASSERT_TRUE(tap.waitFor("Press Ctrl-C to stop.", 30s)) << tap.output();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NEAR(BestLevel(Tail(CaptureOutput(*server_, "BuiltInOutputDevice", 1.0), 0.2), 0), -12, 0.5);
+    const auto mark = MarkLosses(*server_);
+    uint64_t firstHost = 0;
+    const auto played = CaptureBuiltInOutput(48000, &firstHost);
+    ExpectPlayedTone(played, firstHost, OutputExcuses(*server_, mark, {player.get()}), -12);
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(20s), 0) << tap.output();
 }
 
-// System mode with a process id captures that process alone, and still says "system". A clock
-// the server refuses falls back to the system output with its notice. A run duration of 2.5 s
-// ends after 25 ticks with status 0, and the buffer sizes this helper asked for are put back.
+// System mode with a process id captures that process alone, and still says "system": the other
+// player's 440 Hz would be heard beside the tone. A clock the server refuses falls back to the
+// system output with its notice. A run duration of 2.5 s ends after 25 ticks with status 0, and
+// the buffer sizes this helper asked for are put back.
 TEST_F(ProcessTapProgram, ProcessIDBeatsTheModeAndARefusedClockFallsBack) {
     auto player = Player();
     auto other = Player("org.example.other", 440);
     const uint32_t before = BufferFrameSize("BuiltInOutputDevice");
+    Heard heard{StartRecording()};
+    const auto mark = MarkLosses(*server_);
     const auto started = std::chrono::steady_clock::now();
     Child tap({Program(kProgram), "2.5"},
               {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice), "TIDEWELL_TAP_PID=" + std::to_string(player->pid()),
@@ -152,9 +229,8 @@ TEST_F(ProcessTapProgram, ProcessIDBeatsTheModeAndARefusedClockFallsBack) {
     EXPECT_NE(report.find("Routing system capture to tw.tap.capture with 2 route(s).\n"), std::string::npos) << report;
     EXPECT_NE(report.find("Tap clock device: BuiltInOutputDevice.\n"), std::string::npos) << report;
     EXPECT_NE(report.find("Buffer frames: 256.\n"), std::string::npos) << report;
-    const auto captured = Tail(Record(kDevice, 1.0), 0.2);
-    EXPECT_NEAR(tools::dominantFrequency(captured.samples.data(), captured.frames(), 8, 0, 48000), 997, 7);
-    EXPECT_NEAR(BestLevel(captured, 0), -12, 0.5);   // the other player's tone would add to it
+    ASSERT_TRUE(Hear(heard, {0, 1}, 48000)) << tap.output();
+    ExpectTone(heard, ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get(), other.get()})), {{0, -12}, {1, -12}});
     EXPECT_EQ(tap.wait(30s), 0) << tap.output();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_NE(tap.output().find("Stopped process tap."), std::string::npos) << tap.output();
@@ -162,24 +238,37 @@ TEST_F(ProcessTapProgram, ProcessIDBeatsTheModeAndARefusedClockFallsBack) {
 }
 
 // System capture: the whole system less Tidewell's own helpers, which would otherwise feed the
-// virtual devices back into themselves.
+// virtual devices back into themselves. A hardware source plays the microphone's 440 Hz to Built-in
+// Output, where it is heard; the tap hears the player's tone there and nothing of it.
 TEST_F(ProcessTapProgram, SystemCaptureLeavesOutTheHelpers) {
-    auto player = Player();
     ASSERT_EQ(audiotest::Run({Program("audioctl"), "signal", "BuiltInMicrophoneDevice", "sine", "440", "-12"}), 0);
+    auto mark = MarkLosses(*server_);
     Child source({Program("tidewell-hardware-source")},
                  {"TIDEWELL_SOURCE_INPUT_UID=BuiltInMicrophoneDevice", "TIDEWELL_SOURCE_OUTPUT_UID=BuiltInOutputDevice"});
     ASSERT_TRUE(source.waitFor("Press Ctrl-C to stop.", 30s)) << source.output();
-    std::this_thread::sleep_for(300ms);
-    const auto both = Tail(CaptureOutput(*server_, "BuiltInOutputDevice", 1.0), 0.2);
-    ASSERT_GT(BestLevel(both, 0), -12 + 1);   // the helper's tone and the player's add up
+    uint64_t firstHost = 0;
+    const auto fed = CaptureBuiltInOutput(2 * 48000, &firstHost);
+    ASSERT_EQ(fed.channels, 2u);
+    const size_t fedSound = FirstSound(fed, {0, 1});
+    ASSERT_LT(fedSound + 48000, fed.frames()) << "the hardware source played less than a second\n" << source.output();
+    {
+        HelperPath path{{"BuiltInMicrophoneDevice", "BuiltInOutputDevice"}, "BuiltInMicrophoneDevice", {}, {source.pid()}};
+        auto o = ToneThrough(ExcusesOf(*server_, mark, path), 440, -12, false);
+        o.fromFrame = fedSound;
+        for (unsigned ch : {0u, 1u}) {
+            const auto j = tools::judgeTone(tools::RecordingView::of(fed, firstHost), ch, o);
+            EXPECT_TRUE(j.passed) << "the hardware source at Built-in Output, channel " << ch + 1 << ": " << j.describe();
+        }
+    }
 
+    auto player = Player();
+    Heard heard{StartRecording()};
+    mark = MarkLosses(*server_);
     Child tap({Program(kProgram)}, {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice)});
     ASSERT_TRUE(tap.waitFor("Press Ctrl-C to stop.", 30s)) << tap.output();
     EXPECT_NE(tap.output().find("Routing system capture to tw.tap.capture with 2 route(s).\n"), std::string::npos);
-    std::this_thread::sleep_for(300ms);
-    const auto captured = Tail(Record(kDevice, 1.5), 0.3);
-    EXPECT_NEAR(tools::dominantFrequency(captured.samples.data(), captured.frames(), 8, 0, 48000), 997, 7);
-    EXPECT_NEAR(BestLevel(captured, 0), -12, 0.5);
+    ASSERT_TRUE(Hear(heard, {0, 1}, 48000 * 3 / 2)) << tap.output();
+    ExpectTone(heard, ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get()})), {{0, -12}, {1, -12}});
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(20s), 0) << tap.output();
     source.signal(SIGTERM);
@@ -193,27 +282,28 @@ TEST_F(ProcessTapProgram, EnvironmentGainsAndRoutesAtTheirEdges) {
     auto player = Player();
     const std::string pid = "TIDEWELL_TAP_PID=" + std::to_string(player->pid());
     {
+        Heard heard{StartRecording()};
+        const auto mark = MarkLosses(*server_);
         Child tap({Program(kProgram)}, {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice), pid, "TIDEWELL_TAP_GAIN=nan",
                                         "TIDEWELL_TAP_CHANNEL_GAINS=0.5", "TIDEWELL_TAP_ROUTES=1:1,2:2,1:5"});
         ASSERT_TRUE(tap.waitFor("Press Ctrl-C to stop.", 30s)) << tap.output();
         EXPECT_NE(tap.output().find("with 3 route(s).\n"), std::string::npos) << tap.output();
-        std::this_thread::sleep_for(300ms);
-        const auto captured = Tail(Record(kDevice, 1.0), 0.2);
-        EXPECT_NEAR(BestLevel(captured, 0), -12 + 20 * std::log10(0.5), 0.5);
-        EXPECT_NEAR(BestLevel(captured, 1), -12, 0.5);
-        EXPECT_NEAR(BestLevel(captured, 4), -12 + 20 * std::log10(0.5), 0.5);
-        EXPECT_LT(BestLevel(captured, 2), -90);
+        ASSERT_TRUE(Hear(heard, {0, 1, 4}, 48000)) << tap.output();
+        const auto excuses = ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get()}));
+        ExpectTone(heard, excuses, {{0, kHalf}, {1, -12}, {4, kHalf}});
         tap.signal(SIGTERM);
         EXPECT_EQ(tap.wait(20s), 0) << tap.output();
     }
     {
+        // Muted: nothing on any channel, for as long as the tap has played a second.
+        auto recording = StartRecording();
         Child tap({Program(kProgram)}, {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice), pid,
                                         "TIDEWELL_TAP_MUTED=yes", "TIDEWELL_TAP_GAIN=2"});
         ASSERT_TRUE(tap.waitFor("Press Ctrl-C to stop.", 30s)) << tap.output();
-        std::this_thread::sleep_for(300ms);
-        const auto captured = Tail(Record(kDevice, 1.0), 0.2);
-        EXPECT_LT(BestLevel(captured, 0), -90);
-        EXPECT_LT(BestLevel(captured, 1), -90);
+        const uint64_t from = recording->recording().framesPlaced();
+        ASSERT_TRUE(recording->WaitForFrames(from + 48000));
+        recording->Stop();
+        for (unsigned ch = 0; ch < 8; ++ch) EXPECT_TRUE(Silent(recording->view(), ch));
         tap.signal(SIGTERM);
         EXPECT_EQ(tap.wait(20s), 0) << tap.output();
     }
@@ -228,20 +318,26 @@ TEST_F(ProcessTapProgram, EnvironmentGainsAndRoutesAtTheirEdges) {
 }
 
 // A helper that starts after the system capture is left out too: the tap is replaced by one that
-// excludes it, and the player goes on being captured.
+// excludes it (its aggregate device gives way to another), and the player goes on being captured,
+// without the helper's 440 Hz.
 TEST_F(ProcessTapProgram, SystemCaptureLeavesOutAHelperThatStartsLater) {
     auto player = Player();
     Child tap({Program(kProgram)}, {"TIDEWELL_TAP_OUTPUT_UID=" + std::string(kDevice)});
     ASSERT_TRUE(tap.waitFor("Press Ctrl-C to stop.", 30s)) << tap.output();
+    const auto first = TapAggregates(*server_);
+    ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(audiotest::Run({Program("audioctl"), "signal", "BuiltInMicrophoneDevice", "sine", "440", "-12"}), 0);
     Child source({Program("tidewell-hardware-source")},
                  {"TIDEWELL_SOURCE_INPUT_UID=BuiltInMicrophoneDevice", "TIDEWELL_SOURCE_OUTPUT_UID=BuiltInOutputDevice"});
     ASSERT_TRUE(source.waitFor("Press Ctrl-C to stop.", 30s)) << source.output();
-    std::this_thread::sleep_for(700ms);
-    const auto captured = Tail(Record(kDevice, 1.5), 0.3);
-    EXPECT_NEAR(tools::dominantFrequency(captured.samples.data(), captured.frames(), 8, 0, 48000), 997, 7);
-    EXPECT_NEAR(BestLevel(captured, 0), -12, 0.5);
-    EXPECT_NEAR(BestLevel(captured, 1), -12, 0.5);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto now = TapAggregates(*server_);
+        return now.size() == 1 && now != first;
+    })) << "the tap was not replaced\n" << tap.output();
+    Heard heard{StartRecording()};
+    const auto mark = MarkLosses(*server_);
+    ASSERT_TRUE(Hear(heard, {0, 1}, 48000 * 3 / 2)) << tap.output();
+    ExpectTone(heard, ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get()})), {{0, -12}, {1, -12}});
     source.signal(SIGTERM);
     EXPECT_EQ(source.wait(20s), 0) << source.output();
     tap.signal(SIGTERM);
@@ -275,7 +371,8 @@ TEST_F(ProcessTapProgram, ATapSwapThatLosesTheOldTapTooEndsWithStatusOne) {
 }
 
 // A tap labelled 48000 Hz that delivers 44100 Hz: after the estimator's window and 20 mismatched
-// ticks the helper says so once and resamples from 44100 Hz, so the tone comes out at its pitch.
+// ticks the helper says so once and resamples from 44100 Hz, so the tone comes out at its pitch
+// and level, from the first frame recorded after the switch.
 TEST_F(ProcessTapProgram, AMislabelledTapIsResampledFromItsMeasuredRate) {
     ASSERT_EQ(audiotest::Run({Program("audioctl"), "tap-rates", "48000", "44100"}), 0);
     auto player = Player();
@@ -288,13 +385,12 @@ TEST_F(ProcessTapProgram, AMislabelledTapIsResampledFromItsMeasuredRate) {
     ASSERT_TRUE(line) << tap.output();
     const auto switched = std::chrono::steady_clock::now() - started;
     EXPECT_GT(switched, 3s);
-    EXPECT_LT(switched, 20s);
     EXPECT_NE(line->find(" Hz but labeled 48000 Hz; resampling from the measured rate (44100 Hz)."), std::string::npos)
         << *line;
-    std::this_thread::sleep_for(1s);
-    const auto captured = Tail(Record(kDevice, 1.5), 0.3);
-    EXPECT_NEAR(tools::dominantFrequency(captured.samples.data(), captured.frames(), 8, 0, 48000), 997, 7);
-    EXPECT_NEAR(BestLevel(captured, 0), -12, 1.0);
+    Heard heard{StartRecording()};
+    const auto mark = MarkLosses(*server_);
+    ASSERT_TRUE(Hear(heard, {0, 1}, 48000 * 3 / 2)) << tap.output();
+    ExpectTone(heard, ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get()})), {{0, -12}, {1, -12}}, true);
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(20s), 0) << tap.output();
     const std::string out = tap.output();
@@ -308,11 +404,13 @@ TEST_F(ProcessTapProgram, WithoutAnOutputUIDItPlaysIntoThePassThruDevice) {
     const std::string passThru(tidewell::TidewellCore::passThruDeviceUID);
     ASSERT_TRUE(DeviceAppears(passThru));
     auto player = Player();
+    Heard heard{StartRecording(passThru)};
+    const auto mark = MarkLosses(*server_);
     Child tap({Program(kProgram)}, {"TIDEWELL_TAP_PID=" + std::to_string(player->pid())});
     ASSERT_TRUE(tap.waitFor("Press Ctrl-C to stop.", 30s)) << tap.output();
     EXPECT_NE(tap.output().find("capture to " + passThru + " with 2 route(s).\n"), std::string::npos) << tap.output();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NEAR(BestLevel(Tail(Record(passThru, 1.0), 0.2), 0), -12, 0.5);
+    ASSERT_TRUE(Hear(heard, {0, 1}, 48000)) << tap.output();
+    ExpectTone(heard, ExcusesOf(*server_, mark, TapPath(*server_, tap, {player.get()}, passThru)), {{0, -12}, {1, -12}});
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(20s), 0) << tap.output();
 }

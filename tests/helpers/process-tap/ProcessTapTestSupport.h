@@ -1,5 +1,6 @@
 // What the process-tap program tests share: a private audio server hosting the plug-in with one
-// 8-channel virtual device, a player, a recorder, the source's control region and level checks.
+// 8-channel virtual device, a player, the source's control region, and the tap's path for the
+// losses a judgement of what it captured may excuse.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "HelperProgramSupport.h"
+#include "HelperRecording.h"
 #include "RuntimeTestSupport.h"
 
 namespace taptest {
@@ -47,24 +49,20 @@ inline bool DeviceAppears(const std::string& uid) {
     return false;
 }
 
-inline double Level(const tools::AudioData& a, unsigned channel, size_t from, size_t frames) {
-    return tools::rmsDbfs(a.samples.data() + from * a.channels, frames, a.channels, channel);
-}
-
-// The level a tone holds at over `frames` from `from`: the median of its 10 ms windows, which
-// a hole of a few lost cycles does not decide, while a wrong gain, in every window, does.
-inline double SteadyLevel(const tools::AudioData& a, unsigned channel, size_t from, size_t frames) {
-    return tools::steadyRmsDbfs(a.samples.data() + from * a.channels, frames, a.channels, channel, a.sampleRate / 100);
-}
-
-// The level of the loudest 0.2 s of a channel: a cycle missed under load does not decide it.
-inline double BestLevel(const tools::AudioData& a, unsigned channel) {
-    const size_t window = a.sampleRate / 5;
-    double best = -400;
-    for (size_t at = 0; at + window <= a.frames(); at += window / 8) {
-        best = std::max(best, Level(a, channel, at, window));
-    }
-    return best;
+// The path of a tapped player's audio: its output device, where the tap reads it; the tap's
+// aggregate; the tap helper; the virtual device it plays into. The players (which render by
+// counter) and this process (which records) are not under test.
+inline HelperPath TapPath(TestServer& server, const Child& tap, const std::vector<const Child*>& players,
+                          const std::string& device = kDevice) {
+    HelperPath path;
+    path.devices = TapAggregates(server);
+    path.devices.push_back("BuiltInOutputDevice");
+    path.devices.push_back(device);
+    path.sourceDevice = "BuiltInOutputDevice";
+    for (const Child* player : players) path.otherClients.push_back(player->pid());
+    path.otherClients.push_back(getpid());
+    path.helpers = {tap.pid()};
+    return path;
 }
 
 // The source's control region, as the service publishes it.
@@ -120,14 +118,10 @@ protected:
         sourceID_ = "tap-e2e-" + std::to_string(getpid());
         return sourceID_;
     }
-    tools::AudioData Record(const std::string& uid, double seconds) {
-        const std::string file = server_->dir() + "/recorded.wav";
-        std::string output;
-        EXPECT_EQ(audiotest::Run({Program("audio-record"), "--device", uid, "--duration", std::to_string(seconds), "--output", file},
-                      &output),
-                  0)
-            << output;
-        return tools::readWav(file);
+    // What the player plays at Built-in Output, as the server captures it, and where its first
+    // frame lies on the host clock.
+    tools::AudioData CaptureBuiltInOutput(size_t frames, uint64_t* firstHostNanos) {
+        return CaptureFrames(*server_, "BuiltInOutputDevice", frames, server_->dir() + "/output.wav", firstHostNanos);
     }
     std::unique_ptr<TestServer> server_;
     std::string sourceID_;

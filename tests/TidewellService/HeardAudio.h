@@ -348,11 +348,22 @@ inline ::testing::AssertionResult onTime(const LossLog& log, int pid, const std:
 inline std::vector<double> meterLevels(std::string_view owner) {
   return RuntimeMeterStore::levels(owner).value_or(std::vector<double>{});
 }
-// The meter shows sound on each listed channel (from 0).
+// A meter holds the higher of each new level and its last one decayed (by 0.82 a publish):
+// silence reads as a level that falls away, sound as one that stands. Above -60 dB (RMS) it
+// sounds; below it, it has played silence for a good many cycles.
+inline constexpr double kMeterSilence = 1e-3;
+// The meter sounds on each listed channel (from 0).
 inline bool meterSounds(std::string_view owner, const std::vector<unsigned>& channels) {
   const auto levels = meterLevels(owner);
   for (unsigned c : channels)
-    if (c >= levels.size() || !(levels[c] > 0)) return false;
+    if (c >= levels.size() || !(levels[c] >= kMeterSilence)) return false;
+  return true;
+}
+// The meter has fallen silent on each listed channel.
+inline bool meterSilent(std::string_view owner, const std::vector<unsigned>& channels) {
+  const auto levels = meterLevels(owner);
+  for (unsigned c : channels)
+    if (c >= levels.size() || !(levels[c] < kMeterSilence)) return false;
   return true;
 }
 

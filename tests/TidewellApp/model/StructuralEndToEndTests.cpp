@@ -15,24 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service's children that run this helper program.
-std::vector<pid_t> serviceHelpers(pid_t service, const std::string& program) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    // After the command: the state letter, then the parent's pid.
-    if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != service) continue;
-    if (readFile(entry.path() / "cmdline").find(program) != std::string::npos) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
-
 class StructuralEndToEndTest : public ModelEndToEndTest {
  protected:
   const std::string uid = TidewellCore::derivedDeviceUID("V");

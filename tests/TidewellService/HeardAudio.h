@@ -104,6 +104,18 @@ inline bool deviceRuns(const std::string& socket, const std::string& uid, double
       std::chrono::milliseconds(int64_t(seconds * 1000) + 60000), std::chrono::milliseconds(20));
 }
 
+// The devices on which the process has IO now (the server's counters): for a process tap, the
+// private device it reads the tapped sound through, which is on the tapped sound's path.
+inline std::vector<std::string> devicesServing(const std::string& socket, int pid) {
+  std::vector<std::string> uids;
+  const auto answer = audiotest::ControlAt(socket, {{"op", "counters"}});
+  if (!answer || !answer->contains("devices")) return uids;
+  for (const auto& d : (*answer)["devices"])
+    for (const auto& c : d["clients"])
+      if (c.value("pid", 0) == pid && c.value("present", false)) uids.push_back(d.value("uid", ""));
+  return uids;
+}
+
 // A helper's ring adapts its fill for 3 s after its first sound and may step while it does:
 // what a helper carries is judged once it has run that long.
 inline constexpr double kHelperSettleSeconds = 3.0;
@@ -246,11 +258,19 @@ struct AudioPath {
   std::vector<std::string> devices;
   std::vector<int> players;
   unsigned helpers = 0;
-  // A player goes on where it left off: after a cycle it lost its sound continues at another
-  // phase (a sine) or delay (a file), once per loss. Emulated inputs are a function of sample
-  // time and continue in phase.
-  bool playerGoesOn = false;
+  // Converted from 44.1 kHz on the way: such a path carries its source within 20 ppm of its
+  // rate, and each of its blocks correlates with the source by 0.9999 or more, which for a tone
+  // is a THD+N of 37 dB (1 - 0.9999^2 of its power left over). A path at 48 kHz only copies and
+  // scales: its tone is exact, within the judge's own 1 ppm and 80 dB.
+  bool resampled = false;
 };
+
+// The path through a process tap (while it runs): the tap's private device is on it too.
+inline AudioPath throughTap(AudioPath path, const std::string& socket, int tap) {
+  for (auto& uid : devicesServing(socket, tap))
+    if (std::find(path.devices.begin(), path.devices.end(), uid) == path.devices.end()) path.devices.push_back(uid);
+  return path;
+}
 
 // The server's loss log from the moment this is made.
 class LossLog {
@@ -302,11 +322,45 @@ inline ::testing::AssertionResult carriesTone(const Heard& heard, unsigned chann
   tools::ToneOptions o = pathOptions<tools::ToneOptions>(heard, log, path);
   o.hz = hz;
   o.dbfs = dbfs;
-  o.maxPpm = tone.maxPpm;
+  if (path.resampled) {
+    o.maxPpm = 20;
+    o.minThdnDb = 37;
+  }
   o.fromFrame = std::max(tone.fromFrame, heard.firstJudgedFrame);
   o.frames = tone.frames;
-  o.phaseStepsPerExcuse = path.playerGoesOn ? 1 : 0;
+  // One step of phase per loss: a player goes on where it left off, so after a cycle it lost its
+  // sound continues at another phase; and a path may step its delay once where its source's
+  // device lost a cycle.
+  o.phaseStepsPerExcuse = 1;
   const tools::ToneJudgement j = tools::judgeTone(heard.view(), channel, o);
+  if (j.passed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << heard.what << ", channel " << channel + 1 << ": " << j.describe()
+                                       << "\nlosses:" << log.describe();
+}
+
+// The channel against a known non-periodic source (mono, at sourceRate), block by block: at a
+// 48 kHz path every block is the source at a whole-frame delay, sample for sample, at one of
+// `copy.gains`; at a resampled one, within 20 ppm and at a correlation of 0.9999. Faults are
+// excused only where the loss log places a loss on the path, each with one step of the delay.
+inline tools::CopyJudgement judgeCopyOf(const Heard& heard, unsigned channel, const std::vector<float>& source,
+                                        double sourceRate, const LossLog& log, const AudioPath& path,
+                                        const tools::CopyOptions& copy = {}) {
+  tools::CopyOptions o = pathOptions<tools::CopyOptions>(heard, log, path);
+  o.exact = !path.resampled;
+  o.gains = copy.gains;
+  o.sourceLoops = copy.sourceLoops;
+  o.fromFrame = std::max(copy.fromFrame, heard.firstJudgedFrame);
+  o.frames = copy.frames;
+  return tools::judgeCopy(heard.view(), channel, source, sourceRate, o);
+}
+
+inline ::testing::AssertionResult carriesCopy(const Heard& heard, unsigned channel, const std::vector<float>& source,
+                                              double sourceRate, const LossLog& log, const AudioPath& path,
+                                              const tools::CopyOptions& copy = {}) {
+  if (!heard.ok) return ::testing::AssertionFailure() << heard.failure();
+  if (channel >= heard.audio.channels)
+    return ::testing::AssertionFailure() << heard.what << " has " << heard.audio.channels << " channels";
+  const tools::CopyJudgement j = judgeCopyOf(heard, channel, source, sourceRate, log, path, copy);
   if (j.passed) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << heard.what << ", channel " << channel + 1 << ": " << j.describe()
                                        << "\nlosses:" << log.describe();

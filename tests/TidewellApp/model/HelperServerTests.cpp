@@ -115,7 +115,7 @@ TEST_F(HelperServerTest, TheMonitorPlaysTheShownDeviceToTheRememberedOutput) {
   before.audio.samples.resize(*first * before.audio.channels);
   EXPECT_TRUE(silent(before, {0, 1}));
   // Once it settled, both channels play the device's tone.
-  const AudioPath path{{device.uid, "BuiltInOutputDevice"}, {player}, 1, true};
+  const AudioPath path{{device.uid, "BuiltInOutputDevice"}, {player}, 1};
   tools::ToneOptions tone;
   tone.fromFrame = *first + size_t(kHelperSettleSeconds * heard.audio.sampleRate);
   EXPECT_TRUE(carriesTone(heard, 0, 997, -12, log, path, tone));
@@ -146,10 +146,8 @@ TEST_F(HelperServerTest, TheHardwareSourcePlaysTheRememberedInputIntoTheShownDev
   const Heard heard = recordInput(device.uid, 1.5, file("source"));
   // The interface's channel 1 on the device's channel 1, converted from 44.1 kHz; its silent
   // channel 2 on channel 2.
-  const AudioPath path{{"USBAudioInterface", device.uid}, {}, 1, false};
-  tools::ToneOptions tone;
-  tone.maxPpm = 20;
-  EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path, tone));
+  const AudioPath path{{"USBAudioInterface", device.uid}, {}, 1, true};
+  EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path));
   EXPECT_TRUE(silent(heard, {1}));
   EXPECT_TRUE(onTime(log, source, path.devices, "the hardware source"));
 
@@ -183,7 +181,7 @@ TEST_F(HelperServerTest, TheProcessTapCapturesTheRememberedApplicationIntoTheSho
   ASSERT_TRUE(deviceRuns(server.socket(), device.uid, kHelperSettleSeconds));
   const Heard heard = recordInput(device.uid, 1.5, file("tap"));
   // The application plays into the default output; the tap brings it into the device.
-  const AudioPath path{{"BuiltInOutputDevice", device.uid}, {player}, 1, true};
+  const AudioPath path = throughTap({{"BuiltInOutputDevice", device.uid}, {player}, 1}, server.socket(), tap);
   EXPECT_TRUE(carriesTone(heard, 0, 660, -12, log, path));
   EXPECT_TRUE(carriesTone(heard, 1, 660, -12, log, path));
   EXPECT_TRUE(onTime(log, tap, path.devices, "the process tap"));

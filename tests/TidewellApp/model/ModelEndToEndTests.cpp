@@ -87,7 +87,7 @@ TEST_F(ModelEndToEndTest, ALiveGainIsHeardAtOnceSavedAfterThePauseAndNotPutBack)
 
   // Before the step every frame is the tone at -6 dBFS; from it to the end, over the save and
   // the service's passes, every frame is the tone at the new level: never put back.
-  const AudioPath path{{device.uid}, {player}, 0, true};
+  const AudioPath path{{device.uid}, {player}, 0};
   tools::ToneOptions before;
   before.frames = step - heard.firstJudgedFrame;
   EXPECT_TRUE(carriesTone(heard, 0, 997, -6, log, path, before));

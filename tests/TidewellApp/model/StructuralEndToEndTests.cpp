@@ -132,7 +132,7 @@ TEST_F(StructuralEndToEndTest, AnAddedMonitorPlaysTheDeviceToBuiltInOutput) {
   ASSERT_TRUE(deviceRuns(server.socket(), "BuiltInOutputDevice", kHelperSettleSeconds));
   const LossLog log(server.socket());
   const Heard heard = captureOutput("BuiltInOutputDevice", 1.5, file("capture"));
-  const AudioPath path{{uid, "BuiltInOutputDevice"}, {player}, 1, true};
+  const AudioPath path{{uid, "BuiltInOutputDevice"}, {player}, 1};
   EXPECT_TRUE(carriesTone(heard, 0, 997, -6, log, path));
   EXPECT_TRUE(carriesTone(heard, 1, 997, -6, log, path));
   EXPECT_TRUE(onTime(log, monitors[0], path.devices, "the monitor"));
@@ -166,11 +166,9 @@ TEST_F(StructuralEndToEndTest,
   ASSERT_TRUE(deviceRuns(server.socket(), uid, kHelperSettleSeconds));
   const LossLog log(server.socket());
   const Heard heard = recordInput(uid, 1.5, file("record"));
-  const AudioPath path{{"USBAudioInterface", uid}, {}, 1, false};
-  tools::ToneOptions tone;
-  tone.maxPpm = 20;
-  EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path, tone));
-  EXPECT_TRUE(carriesTone(heard, 1, 1000, -12, log, path, tone));
+  const AudioPath path{{"USBAudioInterface", uid}, {}, 1, true};
+  EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path));
+  EXPECT_TRUE(carriesTone(heard, 1, 1000, -12, log, path));
 
   const auto helpers = serviceHelpers(servicePid, "tidewell-hardware-source");
   ASSERT_EQ(helpers.size(), 1u);
@@ -239,7 +237,7 @@ TEST_F(StructuralEndToEndTest, TheChannelCountChangesUnderARunningRecording) {
   tone.cycleFrames = cycle;
   // The player goes on where it left off: after a cycle it lost, at another phase. This
   // process is the recording client, not under test.
-  tone.excuses = log.excuses({{uid}, {player, getpid()}, 0, true});
+  tone.excuses = log.excuses({{uid}, {player, getpid()}, 0});
   tone.phaseStepsPerExcuse = 1;
   for (unsigned channel : {0u, 1u}) {
     const auto judged = tools::judgeTone(after, channel, tone);

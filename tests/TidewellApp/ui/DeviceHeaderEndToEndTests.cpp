@@ -98,7 +98,7 @@ TEST_F(DeviceHeaderEndToEndTest, TheEnabledSwitchSilencesTheDeviceAndBringsItBac
   int recordings = 0;
   auto file = [&] { return home / ("device-" + std::to_string(recordings++) + ".wav"); };
   // The player goes on where it left off: after a cycle it lost, at another phase.
-  const AudioPath path{{uid}, {player}, 0, true};
+  const AudioPath path{{uid}, {player}, 0};
   // Each change reaches the plug-in with the runtime region: the window publishes it at once,
   // and the service's pass after the save publishes the same.
   auto savedAndPassed = [&](bool enabled) {

@@ -73,7 +73,7 @@ protected:
     // Both channels play the device's tone: every frame, but where the loss log places a loss.
     // The player goes on where it left off: after a cycle it lost, at another phase.
     void expectTone(const Heard& heard, const LossLog& log) {
-        const AudioPath path{{uid, builtInOutput}, {player}, 1, true};
+        const AudioPath path{{uid, builtInOutput}, {player}, 1};
         for (unsigned channel : {0u, 1u}) EXPECT_TRUE(carriesTone(heard, channel, toneHz, toneDbfs, log, path));
     }
     // The meter of the monitor (what it plays) on both channels.

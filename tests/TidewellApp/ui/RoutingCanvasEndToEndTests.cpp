@@ -107,7 +107,8 @@ TEST_F(RoutingCanvasEndToEndTest, AWireDraggedInTheEditorIsHeardOnItsChannelOnly
     {
         const LossLog log(server.socket());
         const Heard heard = recordInput(uid, 1.5, file("wired"));
-        const AudioPath path{{"BuiltInOutputDevice", uid}, {player}, 1, true};
+        const AudioPath path =
+            throughTap({{"BuiltInOutputDevice", uid}, {player}, 1}, server.socket(), taps[0]);
         EXPECT_TRUE(silent(heard, {0}));
         EXPECT_TRUE(carriesTone(heard, 1, 997, -12, log, path)) << readFile(serviceLog);
         EXPECT_TRUE(onTime(log, taps[0], path.devices, "the process tap"));

@@ -143,7 +143,8 @@ TEST_F(SourcesColumnEndToEndTest, SystemAudioAddedFromTheMenuHearsEveryPlayingAp
     const pid_t tap = helper("tidewell-process-tap");
     ASSERT_GT(tap, 0) << readFile(serviceLog);
     // The players go on where they left off: after a cycle one lost, its tone at another phase.
-    const AudioPath path{{"BuiltInOutputDevice", uid}, {players[0], players[1]}, 1, true};
+    const AudioPath path =
+        throughTap({{"BuiltInOutputDevice", uid}, {players[0], players[1]}, 1}, server.socket(), tap);
     EXPECT_TRUE(carriesTone(heard, 0, 500, -12, log, path)) << readFile(serviceLog);
     EXPECT_TRUE(carriesTone(heard, 1, 1300, -12, log, path)) << readFile(serviceLog);
     EXPECT_TRUE(onTime(log, tap, path.devices, "the system capture"));
@@ -172,11 +173,9 @@ TEST_F(SourcesColumnEndToEndTest, TheUsbInputAddedFromTheMenuBringsItsSignalIn) 
     const pid_t source = helper("tidewell-hardware-source");
     ASSERT_GT(source, 0) << readFile(serviceLog);
     // Converted from the interface's 44.1 kHz.
-    const AudioPath path{{"USBAudioInterface", uid}, {}, 1, false};
-    tools::ToneOptions tone;
-    tone.maxPpm = 20;
-    EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path, tone)) << readFile(serviceLog);
-    EXPECT_TRUE(carriesTone(heard, 1, 1000, -12, log, path, tone)) << readFile(serviceLog);
+    const AudioPath path{{"USBAudioInterface", uid}, {}, 1, true};
+    EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path)) << readFile(serviceLog);
+    EXPECT_TRUE(carriesTone(heard, 1, 1000, -12, log, path)) << readFile(serviceLog);
     EXPECT_TRUE(onTime(log, source, path.devices, "the hardware source"));
 }
 
@@ -187,11 +186,12 @@ TEST_F(SourcesColumnEndToEndTest, TheMuteButtonOfASourcesCardSilencesItAndBrings
     ASSERT_NO_FATAL_FAILURE(
         startWith({application}, {Wire{"w1", {EndpointKind::source, "A", 1}, {EndpointKind::deviceOutput, "V", 1}},
                                   Wire{"w2", {EndpointKind::source, "A", 2}, {EndpointKind::deviceOutput, "V", 2}}}));
-    const AudioPath path{{"BuiltInOutputDevice", uid}, {players[0]}, 1, true};
     const std::string sourceMeter = RuntimeMeterStore::sourceOwnerID(uid);
+    AudioPath path{{"BuiltInOutputDevice", uid}, {players[0]}, 1};
     {
         const LossLog log(server.socket());
         const Heard heard = recordSettled({0, 1});
+        path = throughTap(path, server.socket(), helper("tidewell-process-tap"));
         for (unsigned channel : {0u, 1u})
             ASSERT_TRUE(carriesTone(heard, channel, 997, -12, log, path))
                 << "the playing application is not heard\n" << readFile(serviceLog);

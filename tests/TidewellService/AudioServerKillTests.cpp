@@ -20,10 +20,9 @@ TEST_F(AudioServerKillTest, EveryHelperComesBackOnceWithinFiveSeconds) {
   startSounds();
   save(configuration());
   start();
-  // The level each source has with its single helper, once the helpers run on.
   ASSERT_TRUE(eventuallyTrue([&] { return settledHelpers(); }, 30s)) << helperReport() << readFile(logFile);
-  ASSERT_TRUE(carriesOnce({-12, -12}, 1.5)) << described();
-  const std::vector<double> reference = {heard[0].steadyDbfs, heard[1].steadyDbfs};
+  expectEachSourceOnce("before the server was killed");
+  ASSERT_FALSE(HasFailure());
   std::vector<pid_t> before;
   for (const auto& [name, pids] : helpersOfServer(server.socket())) before.insert(before.end(), pids.begin(), pids.end());
 
@@ -60,8 +59,7 @@ TEST_F(AudioServerKillTest, EveryHelperComesBackOnceWithinFiveSeconds) {
   EXPECT_TRUE(eventuallyTrue([&] { return settledHelpers(); }, 20s)) << helperReport();
   EXPECT_TRUE(noDuplicate());
   EXPECT_EQ(duplicate, "");
-  EXPECT_TRUE(carriesOnce(reference, 0.5))
-      << described() << " against " << reference[0] << " and " << reference[1] << " dBFS";
+  expectEachSourceOnce("after the new server started");
   EXPECT_TRUE(oneHelperPerRoute()) << helperReport();
 }
 

@@ -55,11 +55,6 @@ class ServiceCrashTest : public ServiceApplicationEndToEndTest {
     return text;
   }
 
-  // The device carries each source once: its level within the tolerance of the reference.
-  bool carriesOnce(const std::vector<double>& reference, double tolerance) {
-    return deviceCarries(440, 997, reference, tolerance);
-  }
-
   // The runtime region exists with a valid header and no write left half done.
   static bool runtimeRegionIsWhole() {
     int fd = TidewellShmOpen(TidewellRuntimeRegionName, O_RDONLY, 0);

@@ -1,12 +1,11 @@
 #pragma once
 // The whole road with the real helpers and the plug-in: a private audio server, the service
-// program with the build's helpers, and what a recording application hears.
-
-#include <AudioToolsCommon/Analysis.h>
-#include <AudioToolsCommon/Wav.h>
+// program with the build's helpers, and what a recording application hears, judged strictly on
+// one recording (HeardAudio.h).
 
 #include <cmath>
 
+#include "HeardAudio.h"
 #include "ServiceProcessListing.h"
 #include "TidewellCore/TidewellConstants.h"
 
@@ -16,7 +15,6 @@ class ServiceEndToEndTest : public ServiceProgramTest {
  protected:
   PrivateAudioServer server{true};
   int captures = 0;
-  std::vector<tools::ChannelReport> heard;
 
   void SetUp() override {
     ServiceProgramTest::SetUp();
@@ -29,12 +27,20 @@ class ServiceEndToEndTest : public ServiceProgramTest {
     }
   }
 
-  std::string described() const {
-    std::string text;
-    for (const auto& channel : heard) {
-      text += std::to_string(channel.dominantHz) + " Hz at " + std::to_string(channel.steadyDbfs) + " dBFS; ";
+  std::filesystem::path file(const std::string& name) {
+    return home.path() / (name + "-" + std::to_string(captures++) + ".wav");
+  }
+
+  // Whether the server has a client with this process's IO on the device now.
+  bool clientOf(const std::string& uid, pid_t pid) {
+    const auto answer = audiotest::ControlAt(server.socket(), {{"op", "counters"}});
+    if (!answer || !answer->contains("devices")) return false;
+    for (const auto& d : (*answer)["devices"]) {
+      if (d.value("uid", "") != uid) continue;
+      for (const auto& c : d["clients"])
+        if (c.value("pid", 0) == pid && c.value("present", false)) return true;
     }
-    return text;
+    return false;
   }
 };
 
@@ -86,28 +92,40 @@ class ServiceApplicationEndToEndTest : public ServiceEndToEndTest {
     player = -1;
   }
 
-  // One second of the virtual device's input, as any recording application gets it: true when
-  // it has these frequencies on its two channels.
-  bool recordDevice(double leftHz, double rightHz) {
-    auto file = home.path() / ("device-" + std::to_string(captures++) + ".wav");
-    if (runTool({"audio-record", "--device", std::string(TidewellCore::derivedDeviceUID("V")), "--output",
-                 file.string(), "--duration", "1"}) != 0) {
-      return false;
-    }
-    heard = tools::analyse(tools::readWav(file.string()));
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    return heard.size() == 2 && std::abs(heard[0].dominantHz - leftHz) < leftHz / 100 &&
-           std::abs(heard[1].dominantHz - rightHz) < rightHz / 100;
+  const std::string deviceUID = std::string(TidewellCore::derivedDeviceUID("V"));
+  // The USB input's channel 1 comes from the interface at 44.1 kHz through the hardware source;
+  // the player's sound from the built-in output through the tap, and the player goes on where it
+  // left off (after a cycle it lost, at another phase).
+  AudioPath usbPath() const { return {{"USBAudioInterface", deviceUID}, {}, 1, true}; }
+  AudioPath playerPath() {
+    AudioPath path{{"BuiltInOutputDevice", deviceUID}, {player}, 1};
+    for (const auto& [name, pids] : helpersOfServer(server.socket()))
+      if (name == HelperPaths::processTapName)
+        for (pid_t tap : pids) path = throughTap(path, server.socket(), tap);
+    return path;
   }
 
-  // The device carries the two frequencies at these levels (within the tolerance), judged on one
-  // recording by its steady level: the few windows a loaded machine leaves silent or cut when it
-  // takes the processors away do not tip it, and a source carried twice or not at its gain, which
-  // every window shows, still fails.
-  bool deviceCarries(double leftHz, double rightHz, const std::vector<double>& levels, double tolerance) {
-    return recordDevice(leftHz, rightHz) && std::abs(heard[0].steadyDbfs - levels[0]) < tolerance &&
-           std::abs(heard[1].steadyDbfs - levels[1]) < tolerance;
+  // The device carries each source once, on its wired channel: once both sources' first sound
+  // is in the device and the helpers settled, one recording holds the USB input's 440 Hz on the
+  // left and the player's 997 Hz on the right, each at -12 dBFS in every frame. A source carried
+  // twice, or at another gain, is off in level; one carried by two helpers at once is off in
+  // phase. The capturing helpers were late no more often than the server stalled.
+  void expectEachSourceOnce(const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(eventuallyTrue([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(deviceUID), {0, 1}); }, 30s))
+        << "the sources do not arrive in the device\n" << readFile(logFile);
+    ASSERT_TRUE(deviceRuns(server.socket(), deviceUID, kHelperSettleSeconds));
+    const LossLog log(server.socket());
+    const Heard heard = recordInput(deviceUID, 1.5, file("device"));
+    const AudioPath usb = usbPath(), tapped = playerPath();
+    EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, usb)) << readFile(logFile);
+    EXPECT_TRUE(carriesTone(heard, 1, 997, -12, log, tapped)) << readFile(logFile);
+    const auto helpers = helpersOfServer(server.socket());
+    for (const auto& [name, pids] : helpers) {
+      const AudioPath& path = name == HelperPaths::processTapName ? tapped : usb;
+      if (name == HelperPaths::monitorName) continue;
+      for (pid_t pid : pids) EXPECT_TRUE(onTime(log, pid, path.devices, name));
+    }
   }
 };
 

@@ -26,23 +26,19 @@ class ServiceMonitorEndToEndTest : public ServiceEndToEndTest {
     return snapshot;
   }
 
-  std::vector<tools::ChannelReport> hearBuiltInOutput() {
-    auto file = home.path() / ("capture-" + std::to_string(captures++) + ".wav");
-    EXPECT_EQ(runTool({"audioctl", "capture", "BuiltInOutputDevice", file.string(), "--seconds", "2"}), 0);
-    auto audio = tools::readWav(file.string());
-    // The last second only: the first may hold the start of the capture.
-    size_t skip = std::min(audio.frames(), static_cast<size_t>(audio.sampleRate)) * audio.channels;
-    audio.samples.erase(audio.samples.begin(), audio.samples.begin() + static_cast<long>(skip));
-    return tools::analyse(audio);
-  }
+  const std::string deviceUID = std::string(TidewellCore::derivedDeviceUID("V"));
 
-  // What the built-in output plays, judged on one capture by its steady level, which the few
-  // windows a loaded machine leaves silent or cut do not tip. The pitch may be bent by a fraction
-  // of a percent while the drift control of two helpers in a row settles.
-  bool hears(double level) {
-    heard = hearBuiltInOutput();
-    return heard.size() == 2 && std::abs(heard[0].dominantHz - 440) < 4.4 && std::abs(heard[1].dominantHz - 1000) < 10 &&
-           std::abs(heard[0].steadyDbfs - level) < 1.5 && std::abs(heard[1].steadyDbfs - level) < 1.5;
+  // What the built-in output plays, on one capture: USB channel 1 (440 Hz) on the left and
+  // channel 3 (1000 Hz) on the right, both at `level` in every frame, through two helpers (the
+  // hardware source, converting from 44.1 kHz, then the monitor).
+  void expectHeard(double level) {
+    const LossLog log(server.socket());
+    const Heard heard = captureOutput("BuiltInOutputDevice", 1.5, file("capture"));
+    const AudioPath path{{"USBAudioInterface", deviceUID, "BuiltInOutputDevice"}, {}, 2, true};
+    EXPECT_TRUE(carriesTone(heard, 0, 440, level, log, path)) << readFile(logFile);
+    EXPECT_TRUE(carriesTone(heard, 1, 1000, level, log, path)) << readFile(logFile);
+    for (const auto& [name, pids] : helpersOfServer(server.socket()))
+      for (pid_t pid : pids) EXPECT_TRUE(onTime(log, pid, path.devices, name));
   }
 };
 
@@ -59,16 +55,22 @@ TEST_F(ServiceMonitorEndToEndTest, HardwareInputThroughAVirtualDeviceToTheMonito
                std::string::npos &&
            text.find("Monitoring app.tidewell.devices.V") != std::string::npos;
   }, 30s)) << readFile(logFile);
-  std::this_thread::sleep_for(2s);  // let both helpers settle their fill
+  // The monitor's first sound (its meter shows what it plays); once both helpers settled, one
+  // capture.
+  ASSERT_TRUE(eventuallyTrue([&] { return meterSounds("M", {0, 1}); }, 30s)) << readFile(logFile);
+  ASSERT_TRUE(deviceRuns(server.socket(), "BuiltInOutputDevice", kHelperSettleSeconds));
+  expectHeard(-12);
 
-  // USB channel 1 (440 Hz) on the left, channel 3 (1000 Hz) on the right, both at -12 dBFS.
-  EXPECT_TRUE(hears(-12)) << described();
-
-  // A gain change in the saved file reaches the running helper: 6 dB quieter, no restart.
+  // A gain change in the saved file reaches the running helper: 6 dB quieter, no restart. Once
+  // the monitor's meter shows the lower level, one capture.
   auto helpers = childrenOf(servicePid);
+  const double unity = meterLevels("M").at(0);
   save(configuration(0.5));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(hears(-18.02)) << described();
+  ASSERT_TRUE(eventuallyTrue([&] {
+    const auto levels = meterLevels("M");
+    return levels.size() >= 2 && levels[0] < unity * 0.75 && levels[1] < unity * 0.75;
+  })) << "the monitor's meter stays at its level";
+  expectHeard(-12 + 20 * std::log10(0.5));
   EXPECT_EQ(childrenOf(servicePid), helpers);
 
   // A helper that dies is started again 2 s later.
@@ -113,7 +115,6 @@ TEST_F(ServiceApplicationEndToEndTest, ApplicationAndHardwareInputOnTheirWiredCh
            text.find("Routing hardware input USBAudioInterface to " + device) != std::string::npos &&
            text.find("Monitoring " + device) != std::string::npos;
   }, 30s)) << readFile(logFile);
-  std::this_thread::sleep_for(2s);  // the helpers settle their fill
 
   auto helpers = childrenOf(servicePid);
   ASSERT_EQ(helpers.size(), 3u) << readFile(logFile);
@@ -131,7 +132,7 @@ TEST_F(ServiceApplicationEndToEndTest, ApplicationAndHardwareInputOnTheirWiredCh
                                        "TIDEWELL_TAP_OUTPUT_CHANNELS=2", "TIDEWELL_TAP_ROUTES=1:2"}));
 
   // USB channel 1 (440 Hz) on the left, the player (997 Hz) on the right, both at -12 dBFS.
-  EXPECT_TRUE(deviceCarries(440, 997, {-12, -12}, 1.0)) << described();
+  expectEachSourceOnce("before the routing change");
 
   // The player's right channel instead of its left: only the tap helper is replaced.
   save(configuration(2));
@@ -143,10 +144,12 @@ TEST_F(ServiceApplicationEndToEndTest, ApplicationAndHardwareInputOnTheirWiredCh
   auto after = childrenOf(servicePid);
   EXPECT_EQ(helperNamed(after, "tidewell-hardware-source"), hardware);
   EXPECT_EQ(helperNamed(after, "tidewell-monitor"), monitor);
-  EXPECT_THAT(environmentOf(helperNamed(after, "tidewell-process-tap")),
-              ::testing::Contains("TIDEWELL_TAP_ROUTES=2:2"));
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(deviceCarries(440, 997, {-12, -12}, 1.0)) << described();
+  const pid_t replacement = helperNamed(after, "tidewell-process-tap");
+  EXPECT_THAT(environmentOf(replacement), ::testing::Contains("TIDEWELL_TAP_ROUTES=2:2"));
+  // The new tap brings the player's right channel in: once it plays into the device (and has
+  // settled, in expectEachSourceOnce), one recording.
+  ASSERT_TRUE(eventuallyTrue([&] { return clientOf(deviceUID, replacement); })) << readFile(logFile);
+  expectEachSourceOnce("after the routing change");
 }
 
 }  // namespace

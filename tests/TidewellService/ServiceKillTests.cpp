@@ -14,10 +14,9 @@ TEST_F(ServiceCrashTest, AServiceKilledAtRandomMomentsLeavesOneHelperPerRoute) {
   startSounds();
   save(configuration());
   start();
-  // The level each source has with its single helper, once the helpers run on.
   ASSERT_TRUE(eventuallyTrue([&] { return settledHelpers(); }, 30s)) << helperReport() << readFile(logFile);
-  ASSERT_TRUE(carriesOnce({-12, -12}, 1.5)) << described();
-  const std::vector<double> reference = {heard[0].steadyDbfs, heard[1].steadyDbfs};
+  expectEachSourceOnce("before the kills");
+  ASSERT_FALSE(HasFailure());
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
@@ -47,8 +46,7 @@ TEST_F(ServiceCrashTest, AServiceKilledAtRandomMomentsLeavesOneHelperPerRoute) {
     ASSERT_TRUE(runtimeRegionIsWhole());
     if (round % listenEvery == 0) {
       ASSERT_TRUE(eventuallyTrue([&] { return settledHelpers(); }, 20s)) << helperReport();
-      EXPECT_TRUE(carriesOnce(reference, 0.5))
-          << described() << " against " << reference[0] << " and " << reference[1] << " dBFS";
+      expectEachSourceOnce(helperReport());
     }
   }
   std::cout << rounds * 2 << " kills (seed " << seed << "); " << killsAfterAStart

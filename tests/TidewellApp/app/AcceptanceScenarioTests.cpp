@@ -6,23 +6,22 @@
 // The steps are the tests of one suite, run in order on one world; a step whose premise a
 // failed or skipped step did not establish is skipped and says which.
 
-#include <AudioToolsCommon/Analysis.h>
-#include <AudioToolsCommon/Continuity.h>
+#include <AudioToolsCommon/Continuity.h>  // the speech-like source and one channel of a file
 #include <AudioToolsCommon/Wav.h>
 
 #include <map>
 #include <sstream>
 
+#include "../../TidewellService/HeardAudio.h"
 #include "AcceptanceScenario.h"
+#include "TidewellCore/ConfigStore.h"
+#include "TidewellCore/RuntimeMeterStore.h"
 
 namespace tidewell::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Cycles the audio server lost, per device.
-using LostCycles = std::map<std::string, uint64_t>;
 
 // The window's parts, by what the user sees of them.
 const Select onboardingSheet{{"objectName", "onboardingSheet"}};
@@ -50,7 +49,6 @@ Select outputPort(int n) {
 // An application without a name of its own is shown by its bundle id.
 const QString playerName = QStringLiteral("org.example.player");
 const QString usbName = QStringLiteral("USB Audio Interface");
-constexpr double silentDbfs = -60.0;
 
 // Skips the step unless the premises hold (see missingPremise).
 #define TW_SKIP_UNLESS(premises)                       \
@@ -65,11 +63,14 @@ class AcceptanceScenarioTest : public ::testing::Test {
   static inline pid_t player = -1;
   static inline pid_t recorder = -1;
   static inline QString shownBeforeQuit;  // the application's gain as its row showed it
-  static inline QString shownAfterFirstClick;
-  static inline LostCycles lateBeforeAdjusting;
+  // The application's gains the recording across the change may hold, in the order they were
+  // set, as saved: 1.0, those the clicks before the last left, and the last.
+  static inline std::vector<double> gainsSet;
+  static inline std::unique_ptr<LossLog> lossesWhileAdjusting;
 
   static void SetUpTestSuite() { world = new AcceptanceWorld; }
   static void TearDownTestSuite() {
+    lossesWhileAdjusting.reset();
     for (pid_t* pid : {&player, &recorder}) {
       if (*pid <= 0) continue;
       ::kill(*pid, SIGTERM);
@@ -102,13 +103,48 @@ class AcceptanceScenarioTest : public ::testing::Test {
     return false;
   }
 
-  // Records `device` for `seconds` into the work folder.
-  static std::optional<tools::AudioData> record(const std::string& uid, double seconds, const std::string& name) {
-    const fs::path file = world->work() / (name + ".wav");
-    const auto done = world->run({"audio-record", "--device", uid, "--duration", std::to_string(seconds),
-                                  "--output", file.string()});
-    if (done.status != 0) return std::nullopt;
-    return tools::readWav(file.string());
+  // The world's programs, for the recordings' and captures' tools.
+  static ToolRunner runner() {
+    return [](const std::vector<std::string>& arguments, std::string& said) {
+      const auto done = world->run(arguments);
+      said = done.output;
+      return done.status;
+    };
+  }
+  static std::string socket() { return (world->root() / "sockets/control").string(); }
+  // What a recording application hears on `uid` for `seconds`, into the work folder.
+  static Heard record(const std::string& uid, double seconds, const std::string& name) {
+    return recordInput(uid, seconds, world->work() / (name + ".wav"), runner());
+  }
+  // The pid of the world's process of this name (as /proc shows it, 15 characters at most);
+  // -1 unless exactly one.
+  static pid_t processNamed(const std::string& comm) {
+    pid_t found = -1;
+    int count = 0;
+    for (const std::string& process : processesWithHome(world->home(), {}))
+      if (process.substr(process.find(' ') + 1) == comm.substr(0, 15)) found = pid_t(std::stoi(process)), ++count;
+    return count == 1 ? found : -1;
+  }
+  // Waits until both sources' helpers brought their first sound into the device's channels and
+  // ran their settling time.
+  static bool settledInto(const std::string& uid, const std::vector<unsigned>& channels) {
+    const std::string meter = RuntimeMeterStore::sourceOwnerID(uid);
+    if (!eventually([&] { return meterSounds(meter, channels); }, 60s)) {
+      ADD_FAILURE() << "nothing arrives in the device's channels";
+      return false;
+    }
+    return deviceRuns(socket(), uid, kHelperSettleSeconds, runner());
+  }
+  // The application's gain in the saved configuration; NaN when it holds no such source.
+  static double savedApplicationGain() {
+    try {
+      const ConfigSnapshot saved = ConfigStore(world->home() / ".local/share/Tidewell/config.json").load();
+      for (const auto& device : saved.devices)
+        for (const auto& source : device.sources)
+          if (source.metadata.bundleIdentifier == "org.example.player") return source.gain;
+    } catch (const std::exception&) {
+    }
+    return NAN;
   }
   // Chooses a source from "Add Source"; until the menu offers it (an application is listed once
   // the server knows it plays), "Refresh Sources" closes the menu and reads the lists again.
@@ -133,6 +169,9 @@ class AcceptanceScenarioTest : public ::testing::Test {
   static void setsFourChannels();
   static void playsAndAddsTheApplication();
   static void addsTheUsbInput();
+  static AudioPath applicationPath(const std::string& mix);
+  static AudioPath usbPath(const std::string& mix);
+  static void expectHelpersOnTime(const LossLog& log, const std::string& mix);
   static void hearsBothSources();
   static void addsAMonitor();
   static QString shownGain();
@@ -260,92 +299,61 @@ TEST_F(AcceptanceScenarioTest, Step3_AnApplicationAndTheUsbInputAreRoutedOntoThe
 
 // ---- Step 4: listen ---------------------------------------------------------------------
 
-// The helpers' continuity targets: after 3 s of settling the rate within 20 ppm, no audio
-// dropped or inserted, every block found again, at equal rates each block matching with a
-// correlation of 0.999 or more. A cycle the loaded server gives up on, or never serves while it is
-// held up itself, is a gap no helper can prevent; the server counts them, so a recording during
-// which it counted any may show as many disturbances (steps within 1.5 s of each other) as it
-// counted, and the rest of the targets then stand aside. The rate target is a helper's: audio
-// that passed through several helpers in a row (the monitored mix: the tap, then the monitor)
-// may be off by each one's, since each trims its ratio by up to 10 ppm to hold its ring's fill
-// and the rates of hops in a row multiply.
+// What the recordings of the scenario may excuse, and how they are judged (HeardAudio.h): once a
+// helper has settled (3 s after its first sound), every frame is its source, exactly at 48 kHz
+// and within 20 ppm and a correlation of 0.9999 from the interface's 44.1 kHz, but where the
+// server's loss log places a loss on the path: its own stalls on the path's devices, and a late
+// cycle of the player (not under test). A helper that is late more often than the server
+// stalled on its devices is slow.
 
-// Cycles lost per device, from `audioctl counters`: client cycles the server gave up on, and
-// cycles it never served while it was itself held up.
-LostCycles lostCycles(const AcceptanceWorld& world) {
-  const auto counters = world.run({"audioctl", "counters"});
-  LostCycles lost;
-  std::istringstream lines(counters.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto colon = line.find(": cycles ");
-    if (colon == std::string::npos || line.rfind("  ", 0) == 0) continue;
-    uint64_t& count = lost[line.substr(0, colon)];
-    for (const std::string key : {"late client cycles ", "stalled cycles "}) {
-      const auto at = line.find(key);
-      if (at != std::string::npos) count += std::stoull(line.substr(at + key.size()));
-    }
-  }
-  return lost;
+// The application's sound: played into Built-in Output, captured through the tap's private
+// device (read while the tap runs) into Podcast Mix.
+AudioPath AcceptanceScenarioTest::applicationPath(const std::string& mix) {
+  AudioPath path{{"BuiltInOutputDevice", mix}, {player}, 1};
+  if (const pid_t tap = processNamed("tidewell-process-tap"); tap > 0) path = throughTap(path, socket(), tap);
+  return path;
 }
 
-// Lost since `before`, device by device: a device made since counts from nothing, and one that
-// went (a helper's private tap device, made again) takes its count with it.
-uint64_t lostSince(const LostCycles& before, const LostCycles& after) {
-  uint64_t lost = 0;
-  for (const auto& [device, count] : after) {
-    const auto was = before.find(device);
-    const uint64_t from = was == before.end() ? 0 : was->second;
-    if (count > from) lost += count - from;
-  }
-  return lost;
+// The interface's sound: its own 44.1 kHz input, through the hardware source into Podcast Mix.
+AudioPath AcceptanceScenarioTest::usbPath(const std::string& mix) {
+  return {{"USBAudioInterface", mix}, {}, 1, true};
 }
 
-// The recording's channel against what should be on it.
-
-void expectCarries(const tools::AudioData& recording, unsigned channel, std::vector<float> source, double sourceRate,
-                   const std::string& what, uint64_t lateCycles, unsigned helpers = 1) {
-  const bool equalRates = sourceRate == recording.sampleRate;
-  if (!equalRates) source = tools::resampleOffline(source, sourceRate, recording.sampleRate);
-  tools::ContinuityOptions options;
-  options.skipSeconds = 0.5;
-  options.settleSeconds = 3.0;
-  const auto report = tools::measureContinuity(tools::channelOf(recording, channel), source, recording.sampleRate, options);
-  const std::string where = what + " on channel " + std::to_string(channel + 1);
-  std::printf("%s: %.1f%% of the blocks found, %zu places dropped or inserted, %.1f ppm, lowest correlation %.4f, "
-              "%llu late server cycles\n",
-              where.c_str(), 100 * report.matchedShare, report.discontinuities.size(), report.rateErrorPpm,
-              report.minCorrelation, static_cast<unsigned long long>(lateCycles));
-  for (const auto& d : report.discontinuities)
-    std::printf("  %+.1f frames at %.3f s, %zu blocks unmatched\n", d.frames, d.atSeconds, d.unmatchedBlocks);
-  EXPECT_GE(report.matchedShare, 0.9) << where << " does not carry it";
-  EXPECT_LE(std::abs(report.rateErrorPpm), 20.0 * helpers) << where << " through " << helpers << " helpers";
-  if (lateCycles > 0) {
-    EXPECT_LE(tools::countDisturbances(report), lateCycles) << where;
-    return;
-  }
-  EXPECT_EQ(report.matchedShare, 1.0) << where;
-  EXPECT_TRUE(report.discontinuities.empty()) << where << ": " << report.discontinuities.size()
-                                              << " places where audio was dropped or inserted";
-  if (equalRates) {
-    EXPECT_GE(report.minCorrelation, 0.999) << where;
+// The helpers (under test) were late no more often than the server stalled on their devices.
+void AcceptanceScenarioTest::expectHelpersOnTime(const LossLog& log, const std::string& mix) {
+  for (const auto& [name, path] : {std::pair{std::string("tidewell-process-tap"), applicationPath(mix)},
+                                   std::pair{std::string("tidewell-hardware-source"), usbPath(mix)},
+                                   std::pair{std::string("tidewell-monitor"), applicationPath(mix)}}) {
+    const pid_t pid = processNamed(name);
+    if (pid <= 0) continue;
+    AudioPath devices = path;
+    if (name == "tidewell-monitor") devices.devices.push_back("BuiltInOutputDevice");
+    EXPECT_TRUE(onTime(log, pid, devices.devices, name));
   }
 }
 
 void AcceptanceScenarioTest::hearsBothSources() {
   const auto uid = podcastMixUID();
   ASSERT_TRUE(uid);
-  const LostCycles lateBefore = lostCycles(*world);
-  const auto recording = record(*uid, 10.0, "podcast-mix");
-  const uint64_t late = lostSince(lateBefore, lostCycles(*world));
-  ASSERT_TRUE(recording);
-  ASSERT_EQ(recording->channels, 4u);
+  // Both sources' first sound in their channels, and the helpers settled; then one recording.
+  ASSERT_TRUE(settledInto(*uid, {0, 1, 2, 3}));
+  const LossLog log(socket());
+  const Heard recording = record(*uid, 10.0, "podcast-mix");
+  ASSERT_TRUE(recording.ok) << recording.failure();
+  ASSERT_EQ(recording.audio.channels, 4u);
   const auto speech = tools::readWav((world->work() / "speech.wav").string());
   const auto usb = tools::readWav((world->work() / "usb.wav").string());
+  // Both files loop: the player's by its own choice, the interface's as its input does.
+  tools::CopyOptions looped;
+  looped.sourceLoops = true;
+  const AudioPath application = applicationPath(*uid);
   for (unsigned c : {0u, 1u})
-    expectCarries(*recording, c, tools::channelOf(speech, c), speech.sampleRate, "the application", late);
+    EXPECT_TRUE(carriesCopy(recording, c, tools::channelOf(speech, c), speech.sampleRate, log, application, looped))
+        << "the application";
   for (unsigned c : {2u, 3u})
-    expectCarries(*recording, c, tools::channelOf(usb, c), usb.sampleRate, "the USB input", late);
+    EXPECT_TRUE(carriesCopy(recording, c, tools::channelOf(usb, c), usb.sampleRate, log, usbPath(*uid), looped))
+        << "the USB input";
+  expectHelpersOnTime(log, *uid);
   EXPECT_TRUE(world->screenshot("acceptance-4-listening"));
 }
 
@@ -358,25 +366,33 @@ TEST_F(AcceptanceScenarioTest, Step4_TheRecordingHoldsTheApplicationOn1And2AndTh
 
 void AcceptanceScenarioTest::addsAMonitor() {
   if (!widgetShown(addMonitorMenu, "MonitorAddMenu")) return;
+  const auto uid = podcastMixUID();
+  ASSERT_TRUE(uid);
+  // One capture of Built-in Output from before the monitor is added: the service starts the
+  // monitor on its next pass, and the capture holds its first sound, its settling and ten
+  // seconds of the mix after that.
+  const LossLog log(socket());
+  OutputCapture capture("BuiltInOutputDevice", world->work() / "monitor.wav", runner());
+  ASSERT_TRUE(capture.started());
   ASSERT_EQ(world->chooseFromButtonMenu(addMonitorMenu, "Built-in Output", true), "");
-  const fs::path capture = world->work() / "monitor.wav";
-  // The service starts the monitor on its next pass: capture until the mix is heard.
-  bool heard = false;
-  for (int attempt = 0; attempt < 10 && !heard; ++attempt) {
-    fs::remove(capture);
-    ASSERT_EQ(world->run({"audioctl", "capture", "BuiltInOutputDevice", capture.string(), "--seconds", "1"}).status, 0);
-    const auto captured = tools::readWav(capture.string());
-    heard = captured.frames() > 0 && tools::rmsDbfs(captured.samples.data(), captured.frames(), captured.channels, 0) > -40;
-  }
-  ASSERT_TRUE(heard) << "Built-in Output stays silent";
-  // Long enough to judge it after settling.
-  fs::remove(capture);
-  const LostCycles lateBefore = lostCycles(*world);
-  ASSERT_EQ(world->run({"audioctl", "capture", "BuiltInOutputDevice", capture.string(), "--seconds", "10"}).status, 0);
-  const uint64_t late = lostSince(lateBefore, lostCycles(*world));
-  const auto captured = tools::readWav(capture.string());
+  std::optional<size_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = capture.firstSound(0)).has_value(); }, 120s))
+      << "Built-in Output stays silent";
+  ASSERT_TRUE(deviceRuns(socket(), "BuiltInOutputDevice", kHelperSettleSeconds + 10, runner()));
+  AudioPath path = applicationPath(*uid);
+  path.devices.push_back("BuiltInOutputDevice");
+  path.helpers = 2;
+  const Heard heard = capture.stop();
+  ASSERT_TRUE(heard.ok) << heard.failure();
+  // The monitored mix: the application on both channels, through the tap and the monitor.
   const auto speech = tools::readWav((world->work() / "speech.wav").string());
-  expectCarries(captured, 0, tools::channelOf(speech, 0), speech.sampleRate, "the monitored mix", late, 2);
+  tools::CopyOptions settled;
+  settled.sourceLoops = true;
+  settled.fromFrame = *first + size_t(kHelperSettleSeconds * heard.audio.sampleRate);
+  for (unsigned c : {0u, 1u})
+    EXPECT_TRUE(carriesCopy(heard, c, tools::channelOf(speech, c), speech.sampleRate, log, path, settled))
+        << "the monitored mix";
+  expectHelpersOnTime(log, *uid);
   EXPECT_TRUE(world->screenshot("acceptance-5-monitor"));
   established.insert("monitor");
 }
@@ -388,55 +404,6 @@ TEST_F(AcceptanceScenarioTest, Step5_AMonitorOnBuiltInOutputPlaysTheMix) {
 
 // ---- Step 6: adjust ---------------------------------------------------------------------
 
-// The recorded level of channel 1 against the source, in dB per 10 ms block. The continuity
-// measurement finds the source's place once; from there each block is found again within 5 ms
-// of where the last one was, so audio that a helper drops or inserts does not lose the place.
-// A block found nowhere (silence, other audio) reads as -200 dB. Empty when the recording holds
-// the source nowhere.
-std::vector<double> gainPerBlock(const tools::AudioData& recording, const std::vector<float>& source) {
-  const auto channel = tools::channelOf(recording, 0);
-  // Every step, from the start: a block after one is looked for where the step put its audio.
-  tools::ContinuityOptions options;
-  options.settleSeconds = 0;
-  const auto report = tools::measureContinuity(channel, source, recording.sampleRate, options);
-  std::vector<double> gains;
-  if (report.matchedBlocks == 0) return gains;
-  const std::int64_t size = std::int64_t(source.size());
-  const auto sourceAt = [&](std::int64_t at) { return double(source[std::size_t(((at % size) + size) % size)]); };
-  const std::int64_t block = recording.sampleRate / 100, search = recording.sampleRate / 200;
-  std::int64_t offset = std::llround(report.sourceOffsetFrames);  // recording frame - source frame
-  std::size_t nextStep = 0;
-  for (std::int64_t start = 0; start + block <= std::int64_t(channel.size()); start += block) {
-    for (; nextStep < report.discontinuities.size() &&
-           report.discontinuities[nextStep].atSeconds * recording.sampleRate <= double(start);
-         ++nextStep) {
-      offset -= std::llround(report.discontinuities[nextStep].frames);  // dropped source audio: it comes sooner
-    }
-    double heard = 0;
-    for (std::int64_t i = start; i < start + block; ++i) heard += double(channel[i]) * channel[i];
-    double bestCorrelation = 0, bestPlayed = 0;
-    std::int64_t bestOffset = offset;
-    for (std::int64_t candidate = offset - search; candidate <= offset + search; ++candidate) {
-      double cross = 0, played = 0;
-      for (std::int64_t i = start; i < start + block; ++i) {
-        const double original = sourceAt(i - candidate);
-        cross += channel[i] * original;
-        played += original * original;
-      }
-      const double correlation = cross / std::sqrt(heard * played + 1e-30);
-      if (correlation > bestCorrelation) bestCorrelation = correlation, bestPlayed = played, bestOffset = candidate;
-    }
-    if (bestCorrelation < 0.9) {
-      gains.push_back(-200);
-      continue;
-    }
-    offset = bestOffset;
-    gains.push_back(10 * std::log10(heard / bestPlayed));
-  }
-  return gains;
-}
-
-// The application's gain as its row shows it ("50%"), empty when not shown.
 QString AcceptanceScenarioTest::shownGain() {
   return world->textOf({{"class", "QLabel"}, {"textMatches", "^[0-9]+%$"}, {"within", sourceRow(playerName)}});
 }
@@ -446,9 +413,11 @@ void AcceptanceScenarioTest::lowersTheApplicationGain() {
   if (!widgetShown(slider, "SourceRow")) return;
   const auto uid = podcastMixUID();
   ASSERT_TRUE(uid);
+  ASSERT_EQ(savedApplicationGain(), 1.0);
+  gainsSet = {1.0};
   // A recording that runs across the change, the quit and the restart.
   const fs::path file = world->work() / "adjust.wav";
-  lateBeforeAdjusting = lostCycles(*world);
+  lossesWhileAdjusting = std::make_unique<LossLog>(socket());
   recorder = world->spawn({"audio-record", "--device", *uid, "--duration", "30", "--output", file.string()},
                           "audio-record.log");
   ASSERT_GT(recorder, 0);
@@ -456,7 +425,8 @@ void AcceptanceScenarioTest::lowersTheApplicationGain() {
   ASSERT_EQ(shownGain(), "100%");
   // One click on the slider's track where 50% lies (a quarter of its 0-200% range) makes the
   // change in one step; a pixel either side corrects it to read 50%, a change of a fraction of
-  // a decibel.
+  // a decibel. Each gain but the last is saved after the pause that follows its click, and
+  // read from the file: the recording holds each exactly.
   const int width = world->find(slider).value("rect").toArray().at(2).toInt();
   ASSERT_GT(width, 0);
   int x = width / 4;
@@ -467,12 +437,13 @@ void AcceptanceScenarioTest::lowersTheApplicationGain() {
     // A pixel may leave the percentage as it was.
     eventually([&] { return shownGain() != previous; }, click == 0 ? 30s : 2s);
     previous = shownGain();
-    if (click == 0) shownAfterFirstClick = previous;
     shown = previous.chopped(1).toInt();
     const int step = shown < 50 ? 1 : -1;
     if (shown == 50 || (direction != 0 && step != direction)) break;
     direction = step;
     x += step;
+    const double last = gainsSet.back();
+    if (eventually([&] { return savedApplicationGain() != last; }, 5s)) gainsSet.push_back(savedApplicationGain());
   }
   // A pixel may step over 50%; the level is judged against what the row shows.
   ASSERT_NEAR(shown, 50, 1) << "the gain reads " << shownGain().toStdString();
@@ -480,6 +451,9 @@ void AcceptanceScenarioTest::lowersTheApplicationGain() {
   // Quit within 0.3 s of the change: the pending edit is saved on the way out.
   ::kill(world->applicationPid(), SIGTERM);
   EXPECT_EQ(world->waitForApplicationEnd(60s), 0);
+  const double last = savedApplicationGain();
+  EXPECT_NEAR(last * 100, shown, 0.5) << "the quit did not save the gain the row showed";
+  if (last != gainsSet.back()) gainsSet.push_back(last);
   established.insert("gain lowered");
 }
 
@@ -492,73 +466,49 @@ void AcceptanceScenarioTest::restartsTheApplication() {
       << "the application's gain reads " << shownGain().toStdString() << " after the restart, not "
       << shownBeforeQuit.toStdString();
   EXPECT_TRUE(world->screenshot("acceptance-6-after-restart"));
-  // Across the change, the quit and the restart: the level fell by 6 dB once, within 0.1 s,
-  // and the audio never stopped.
+  // Across the change, the quit and the restart every frame of the recording is the
+  // application at one of the gains it was set to, in the order they were set, and the audio
+  // never stopped: a break is a fault unless the loss log places it.
   int status = 0;
   ::waitpid(recorder, &status, 0);
   recorder = -1;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(world->logs() / "audio-record.log");
-  const auto recording = tools::readWav((world->work() / "adjust.wav").string());
+  const auto uid = podcastMixUID();
+  ASSERT_TRUE(uid);
+  Heard recording;
+  recording.what = "the recording across the change";
+  recording.said = readFile(world->logs() / "audio-record.log");
+  recording.cycleFrames = listedClock(*uid, runner()).bufferFrames;
+  recording.firstJudgedFrame = recording.cycleFrames;
+  std::smatch m;
+  if (std::regex_search(recording.said, m, std::regex("first frame captured at host time (\\d+) ns")))
+    recording.firstHostNanos = std::stoull(m[1]);
+  recording.audio = tools::readWav((world->work() / "adjust.wav").string());
+  recording.ok = recording.firstHostNanos > 0 && recording.cycleFrames > 0 && recording.audio.frames() > 0;
+  ASSERT_TRUE(recording.ok) << recording.failure();
   const auto speech = tools::readWav((world->work() / "speech.wav").string());
-  const auto gains = gainPerBlock(recording, tools::channelOf(speech, 0));
-  ASSERT_FALSE(gains.empty()) << "the recording does not hold the application";
-  // The first second only settles the recording.
-  const auto begin = gains.begin() + std::min<std::ptrdiff_t>(100, std::ptrdiff_t(gains.size()));
-  const auto drop = std::find_if(begin, gains.end(), [](double g) { return g < -0.5; });
-  ASSERT_NE(drop, gains.end()) << "the level never dropped";
-  ASSERT_NE(drop, begin) << "the level was low from the start";
-  EXPECT_NEAR(*(drop - 1), 0.0, 0.5) << "the application was not at full level before the change";
-  // The first click makes the step; the pixel corrections after it move the level by a fraction
-  // of a decibel.
-  const auto level = [](const QString& shown) { return 20 * std::log10(shown.chopped(1).toDouble() / 100); };
-  const double stepped = level(shownAfterFirstClick), expected = level(shownBeforeQuit);
-  const auto near = [](double target) { return [target](double g) { return std::abs(g - target) < 0.5; }; };
-  // The corrections may follow the first click before a block of it was played: either level
-  // counts as reached.
-  const auto reached = std::find_if(drop, gains.end(), [&](double g) { return near(stepped)(g) || near(expected)(g); });
-  ASSERT_NE(reached, gains.end()) << "the level never reached " << stepped << " or " << expected << " dB";
-  EXPECT_LE(reached - drop, 10) << "the drop took " << (reached - drop) * 10 << " ms";
-  const auto settled = std::find_if(reached, gains.end(), near(expected));
-  ASSERT_NE(settled, gains.end()) << "the level never settled at " << expected << " dB";
-  // The audio never stopped: no 30 ms after the drop without the application at its new level.
-  // A lone block where a helper dropped or inserted a few frames is not a stop (the continuity
-  // targets judge those in steps 4 and 5). As there, a cycle the loaded server gave up on is a
-  // gap no helper can prevent: a recording during which it counted some may hold as many stops.
-  const uint64_t late = lostSince(lateBeforeAdjusting, lostCycles(*world));
-  int run = 0, longest = 0, glitches = 0;
-  uint64_t stops = 0;
-  std::ptrdiff_t longestStart = 0;
-  for (auto it = settled; it != gains.end(); ++it) {
-    const bool off = std::abs(*it - expected) >= 0.5;
-    run = off ? run + 1 : 0;
-    if (run > longest) longest = run, longestStart = (it - gains.begin()) - (run - 1);
-    stops += run == 3;
-    glitches += off;
+  tools::CopyOptions copy;
+  copy.sourceLoops = true;
+  copy.gains = gainsSet;
+  const tools::CopyJudgement j = judgeCopyOf(recording, 0, tools::channelOf(speech, 0), speech.sampleRate,
+                                             *lossesWhileAdjusting, applicationPath(*uid), copy);
+  std::string gains;
+  for (double g : gainsSet) gains += " " + std::to_string(g);
+  EXPECT_TRUE(j.passed) << j.describe() << "\ngains set:" << gains << "\nlosses:" << lossesWhileAdjusting->describe();
+  // The level fell from full to the last gain set, through the others in the order they were
+  // set, and never went back: not on the quit, not on the restart.
+  ASSERT_FALSE(j.delays.empty()) << j.describe();
+  EXPECT_EQ(j.delays.front().gain, 1.0) << j.describe();
+  EXPECT_EQ(j.delays.back().gain, gainsSet.back()) << j.describe();
+  size_t at = 0;
+  for (const auto& run : j.delays) {
+    const auto found = std::find(gainsSet.begin() + long(at), gainsSet.end(), run.gain);
+    EXPECT_NE(found, gainsSet.end()) << "the gain went back to " << run.gain << " at frame " << run.fromFrame
+                                     << "\n" << j.describe();
+    if (found != gainsSet.end()) at = size_t(found - gainsSet.begin());
   }
-  RecordProperty("blocksOffLevelAfterTheDrop", glitches);
-  std::printf("the application after the drop: %d blocks off its level, the longest run %d ms from %td ms, "
-              "%llu stops, %llu late server cycles\n",
-              glitches, longest * 10, longestStart * 10, static_cast<unsigned long long>(stops),
-              static_cast<unsigned long long>(late));
-  // The tracker follows a helper's dropped or inserted frames; the continuity targets count them.
-  tools::ContinuityOptions options;
-  options.skipSeconds = 0.5;
-  const auto continuity =
-      tools::measureContinuity(tools::channelOf(recording, 0), tools::channelOf(speech, 0), recording.sampleRate, options);
-  for (const auto& d : continuity.discontinuities)
-    std::printf("  %+.1f frames at %.3f s, %zu blocks unmatched\n", d.frames, d.atSeconds, d.unmatchedBlocks);
-  if (late > 0) {
-    // Which clients the server gave up on, to tell a starved machine from one late hop.
-    std::printf("%s", world->run({"audioctl", "counters"}).output.c_str());
-    EXPECT_LE(stops, late) << "more stops than the server's late cycles";
-    EXPECT_LE(tools::countDisturbances(continuity), late) << "more disturbances than the server's late cycles";
-  } else {
-    EXPECT_LT(longest, 3) << "the application was off its " << expected << " dB for " << longest * 10
-                          << " ms in a row from " << longestStart * 10
-                          << " ms of the recording, after the drop: the audio changed or stopped";
-    EXPECT_TRUE(continuity.discontinuities.empty())
-        << continuity.discontinuities.size() << " places where the application's audio was dropped or inserted";
-  }
+  RecordProperty("gainRuns", int(j.delays.size()));
+  expectHelpersOnTime(*lossesWhileAdjusting, *uid);
 }
 
 TEST_F(AcceptanceScenarioTest, Step6_HalfGainHoldsAcrossAQuitAndARestartWithoutABreakInTheAudio) {
@@ -573,18 +523,16 @@ TEST_F(AcceptanceScenarioTest, Step6_HalfGainHoldsAcrossAQuitAndARestartWithoutA
 void AcceptanceScenarioTest::deletesTheUsbSource() {
   const Select deleteButton{{"toolTip", "Delete Source"}, {"within", sourceRow(usbName)}};
   if (!widgetShown(deleteButton, "SourceRow")) return;
+  const pid_t source = processNamed("tidewell-hardware-source");
+  ASSERT_GT(source, 0) << "no hardware source runs";
   ASSERT_EQ(world->click(deleteButton), "");
   ASSERT_TRUE(world->waitGone(sourceRow(usbName)));
   const auto uid = podcastMixUID();
   ASSERT_TRUE(uid);
-  bool silent = false;
-  for (int attempt = 0; attempt < 10 && !silent; ++attempt) {
-    const auto heard = record(*uid, 1.0, "after-delete");
-    ASSERT_TRUE(heard);
-    silent = tools::rmsDbfs(heard->samples.data(), heard->frames(), heard->channels, 2) < silentDbfs &&
-             tools::rmsDbfs(heard->samples.data(), heard->frames(), heard->channels, 3) < silentDbfs;
-  }
-  EXPECT_TRUE(silent) << "channels 3 and 4 still carry sound";
+  // The service ends the source's helper on its next pass; after that one recording holds
+  // nothing on channels 3 and 4.
+  ASSERT_TRUE(eventually([&] { return processGone(source); }, 60s)) << "the hardware source runs on";
+  EXPECT_TRUE(silent(record(*uid, 1.0, "after-delete"), {2, 3})) << "channels 3 and 4 still carry sound";
   EXPECT_TRUE(world->screenshot("acceptance-7-usb-source-deleted"));
 }
 

@@ -1,8 +1,7 @@
 // The application's own helpers and the self-test against a private stand-in audio server with
 // the plug-in, and no service: what each helper plays is heard where its target says.
 
-#include <AudioToolsCommon/Analysis.h>
-#include <AudioToolsCommon/Wav.h>
+#include <AudioClient/AudioHardware.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "../../TidewellCore/registry/PrivateAudioServer.h"
+#include "../../TidewellService/HeardAudio.h"
 #include "ModelTestSupport.h"
 #include "TidewellCore/TidewellConstants.h"
 
@@ -58,37 +58,8 @@ class HelperServerTest : public ModelTest {
     }
   }
 
-  // A second of what a recording application hears from a device's input.
-  std::vector<tools::ChannelReport> record(const std::string& uid) {
-    const std::string file = (data.path() + "/record-" + QString::number(recordings++) + ".wav").toStdString();
-    if (runTool({"audio-record", "--device", uid, "--duration", "1", "--output", file}) != 0) return {};
-    return tools::analyse(tools::readWav(file));
-  }
-  // A second and a half of what the server plays on an output device.
-  std::vector<tools::ChannelReport> capture(const std::string& uid) {
-    const std::string file = (data.path() + "/capture-" + QString::number(recordings++) + ".wav").toStdString();
-    if (runTool({"audioctl", "capture", uid, file, "--seconds", "1.5"}) != 0) return {};
-    return tools::analyse(tools::readWav(file));
-  }
-  // Tries a few times: a loaded machine can glitch one recording.
-  template <class Take>
-  bool hears(Take take, double hz, std::size_t channel = 0) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      heard = take();
-      if (heard.size() > channel && std::abs(heard[channel].dominantHz - hz) < hz / 50 &&
-          heard[channel].rmsDbfs > -40) {
-        return true;
-      }
-      QTest::qWait(250);
-    }
-    return false;
-  }
-  std::string described() const {
-    std::string text;
-    for (const auto& channel : heard) {
-      text += std::to_string(channel.dominantHz) + " Hz at " + std::to_string(channel.rmsDbfs) + " dBFS; ";
-    }
-    return text;
+  std::filesystem::path file(const std::string& name) {
+    return std::filesystem::path(data.path().toStdString()) / (name + "-" + std::to_string(recordings++) + ".wav");
   }
   pid_t childPid(QProcess* child) { return child ? pid_t(child->processId()) : -1; }
 
@@ -105,22 +76,52 @@ class HelperServerTest : public ModelTest {
     ASSERT_TRUE(waitFor([&] { return !(model.get()->*running)(); }, 10000));
   }
 
-  std::vector<tools::ChannelReport> heard;
   int recordings = 0;
 };
+
+// The host clock now, as the server's captures and recordings place their frames on it.
+uint64_t hostNanosNow() { return AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()); }
 
 TEST_F(HelperServerTest, TheMonitorPlaysTheShownDeviceToTheRememberedOutput) {
   start({device});
   player = spawnTool({"audio-play", "--device", device.uid, "--sine", "997", "--level", "-12", "--duration", "120"});
   ASSERT_GT(player, 0);
+  // The player plays into the device.
+  ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(device.uid), {0, 1}); }));
   model->setSelectedMonitorOutputUID("BuiltInOutputDevice");
-  heard = capture("BuiltInOutputDevice");
-  ASSERT_FALSE(heard.empty());
-  EXPECT_LT(heard[0].rmsDbfs, -60) << "heard before the monitor started: " << described();
+
+  // One capture of the output from before the monitor starts until well after its first sound.
+  const LossLog log(server.socket());
+  OutputCapture capture("BuiltInOutputDevice", file("monitor"));
+  ASSERT_TRUE(capture.started());
+  ASSERT_TRUE(eventually([&] { return capture.frames() > 0; }));
+  const uint64_t startedAt = hostNanosNow();
   model->startMonitor();
   ASSERT_TRUE(model->monitorRunning()) << model->monitorStatusMessage().toStdString();
   EXPECT_TRUE(model->monitorStatusMessage().startsWith("Monitoring to "));
-  EXPECT_TRUE(hears([&] { return capture("BuiltInOutputDevice"); }, 997)) << described();
+  const pid_t monitor = childPid(model->monitorProcess());
+  std::optional<size_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = capture.firstSound(0)).has_value(); }))
+      << "the output stays silent: " << model->monitorStatusMessage().toStdString();
+  // It settles, then plays on for a second and a half.
+  ASSERT_TRUE(deviceRuns(server.socket(), "BuiltInOutputDevice", kHelperSettleSeconds + 1.5));
+  const Heard heard = capture.stop();
+  ASSERT_TRUE(heard.ok) << heard.failure();
+
+  // Silence until the monitor played: its first sound lies after it was started.
+  ASSERT_GT(*first, 0u) << "the output sounded before the monitor started";
+  EXPECT_GE(heard.view().hostNanosOfFrame(*first), startedAt) << "the output sounded before the monitor started";
+  Heard before = heard;
+  before.audio.samples.resize(*first * before.audio.channels);
+  EXPECT_TRUE(silent(before, {0, 1}));
+  // Once it settled, both channels play the device's tone.
+  const AudioPath path{{device.uid, "BuiltInOutputDevice"}, {player}, 1};
+  tools::ToneOptions tone;
+  tone.fromFrame = *first + size_t(kHelperSettleSeconds * heard.audio.sampleRate);
+  EXPECT_TRUE(carriesTone(heard, 0, 997, -12, log, path, tone));
+  EXPECT_TRUE(carriesTone(heard, 1, 997, -12, log, path, tone));
+  EXPECT_TRUE(onTime(log, monitor, path.devices, "the monitor"));
+
   stopsCleanly(&TidewellAppModel::stopMonitor, model->monitorProcess(), &TidewellAppModel::monitorRunning,
                "monitorStopMilliseconds");
   EXPECT_EQ(model->monitorStatusMessage(), "Monitor stopped");
@@ -130,13 +131,26 @@ TEST_F(HelperServerTest, TheHardwareSourcePlaysTheRememberedInputIntoTheShownDev
   ASSERT_EQ(runTool({"audioctl", "signal", "USBAudioInterface", "--channel", "1", "sine", "440", "-12"}), 0);
   start({device});
   model->setSelectedHardwareInputUID("USBAudioInterface");
-  heard = record(device.uid);
-  ASSERT_FALSE(heard.empty());
-  EXPECT_LT(heard[0].rmsDbfs, -60) << "heard before the source started: " << described();
+  const Heard before = recordInput(device.uid, 1, file("before"));
+  EXPECT_TRUE(silent(before, {0, 1})) << "heard before the source started";
+
+  const LossLog log(server.socket());
   model->startHardwareSource();
   ASSERT_TRUE(model->hardwareSourceRunning()) << model->hardwareSourceStatusMessage().toStdString();
   EXPECT_TRUE(model->hardwareSourceStatusMessage().startsWith("Routing from "));
-  EXPECT_TRUE(hears([&] { return record(device.uid); }, 440)) << described();
+  const pid_t source = childPid(model->hardwareSourceProcess());
+  // Its first sound in the device; once it settled, one recording of it.
+  ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(device.uid), {0}); }))
+      << "nothing arrives in the device";
+  ASSERT_TRUE(deviceRuns(server.socket(), device.uid, kHelperSettleSeconds));
+  const Heard heard = recordInput(device.uid, 1.5, file("source"));
+  // The interface's channel 1 on the device's channel 1, converted from 44.1 kHz; its silent
+  // channel 2 on channel 2.
+  const AudioPath path{{"USBAudioInterface", device.uid}, {}, 1, true};
+  EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path));
+  EXPECT_TRUE(silent(heard, {1}));
+  EXPECT_TRUE(onTime(log, source, path.devices, "the hardware source"));
+
   stopsCleanly(&TidewellAppModel::stopHardwareSource, model->hardwareSourceProcess(),
                &TidewellAppModel::hardwareSourceRunning, "hardwareSourceStopMilliseconds");
   EXPECT_EQ(model->hardwareSourceStatusMessage(), "Hardware source stopped");
@@ -154,13 +168,24 @@ TEST_F(HelperServerTest, TheProcessTapCapturesTheRememberedApplicationIntoTheSho
   }));
   start({device});
   model->setSelectedApplicationPID(QString::number(player));
-  heard = record(device.uid);
-  ASSERT_FALSE(heard.empty());
-  EXPECT_LT(heard[0].rmsDbfs, -60) << "heard before the tap started: " << described();
+  const Heard before = recordInput(device.uid, 1, file("before"));
+  EXPECT_TRUE(silent(before, {0, 1})) << "heard before the tap started";
+
+  const LossLog log(server.socket());
   model->startProcessTap();
   ASSERT_TRUE(model->processTapRunning()) << model->processTapStatusMessage().toStdString();
   EXPECT_TRUE(model->processTapStatusMessage().startsWith("Capturing "));
-  EXPECT_TRUE(hears([&] { return record(device.uid); }, 660)) << described();
+  const pid_t tap = childPid(model->processTapProcess());
+  ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(device.uid), {0, 1}); }))
+      << "nothing arrives in the device";
+  ASSERT_TRUE(deviceRuns(server.socket(), device.uid, kHelperSettleSeconds));
+  const Heard heard = recordInput(device.uid, 1.5, file("tap"));
+  // The application plays into the default output; the tap brings it into the device.
+  const AudioPath path = throughTap({{"BuiltInOutputDevice", device.uid}, {player}, 1}, server.socket(), tap);
+  EXPECT_TRUE(carriesTone(heard, 0, 660, -12, log, path));
+  EXPECT_TRUE(carriesTone(heard, 1, 660, -12, log, path));
+  EXPECT_TRUE(onTime(log, tap, path.devices, "the process tap"));
+
   stopsCleanly(&TidewellAppModel::stopProcessTap, model->processTapProcess(), &TidewellAppModel::processTapRunning,
                "processTapStopMilliseconds");
   EXPECT_EQ(model->processTapStatusMessage(), "Capture stopped");

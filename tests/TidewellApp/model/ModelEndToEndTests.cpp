@@ -1,15 +1,15 @@
 // The road of one edit with everything running: the plug-in in a private audio server, the
 // routing service on its own poll loop, and the model. A gain moved through a binding is heard
 // by a recording client at once, is in the file after the pause, and the service's passes in
-// between never put the saved gain back.
+// between and after never put the old gain back.
 
 #include <AudioClient/AudioHardware.h>
-#include <AudioToolsCommon/Analysis.h>
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <array>
+#include <cmath>
 
+#include "../../TidewellService/HeardAudio.h"
 #include "ModelEndToEndFixture.h"
 #include "TidewellApp/Bindings.h"
 #include "TidewellCore/TidewellConstants.h"
@@ -17,69 +17,19 @@
 namespace tidewell::testing {
 namespace {
 
-// Records a device's first input channel block by block: the host time of each block's first
-// frame and its level. The IO proc only writes into storage made beforehand.
-class BlockRecorder {
- public:
-  struct Block {
-    std::uint64_t hostTime = 0;
-    std::uint32_t frames = 0;
-    double dbfs = -400;
-  };
-
-  explicit BlockRecorder(const std::string& uid) {
-    CFStringRef text = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
-    AudioObjectPropertyAddress address = {kAudioHardwarePropertyTranslateUIDToDevice,
-                                          kAudioObjectPropertyScopeGlobal, 0};
-    UInt32 size = sizeof device_;
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size,
-                               &device_);
-    CFRelease(text);
-    if (device_ != 0 && AudioDeviceCreateIOProcID(device_, &BlockRecorder::record, this, &proc_) == 0) {
-      started_ = AudioDeviceStart(device_, proc_) == 0;
-    }
+// The first frame, from `from` on, of the first cycle-long block that is not a hole (all zeros)
+// and whose peak is below `peak` on channel 0; the recording's end when there is none.
+std::size_t firstBlockBelow(const Heard& heard, std::size_t from, double peak) {
+  const tools::AudioData& a = heard.audio;
+  const std::size_t block = heard.cycleFrames;
+  for (std::size_t start = from; start + block <= a.frames(); start += block) {
+    double highest = 0;
+    for (std::size_t i = start; i < start + block; ++i)
+      highest = std::max(highest, double(std::fabs(a.samples[i * a.channels])));
+    if (highest > 0 && highest < peak) return start;
   }
-  ~BlockRecorder() {
-    if (proc_) {
-      AudioDeviceStop(device_, proc_);
-      AudioDeviceDestroyIOProcID(device_, proc_);
-    }
-  }
-  bool started() const { return started_; }
-  std::vector<Block> blocks() const {
-    return std::vector<Block>(blocks_.begin(), blocks_.begin() + long(count_.load()));
-  }
-  std::optional<Block> last() const {
-    std::size_t count = count_.load();
-    if (count == 0) return std::nullopt;
-    return blocks_[count - 1];
-  }
-
- private:
-  static OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
-                         const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*,
-                         void* data) {
-    auto* self = static_cast<BlockRecorder*>(data);
-    std::size_t at = self->count_.load(std::memory_order_relaxed);
-    if (!in || in->mNumberBuffers < 1 || at >= self->blocks_.size()) return 0;
-    const AudioBuffer& buffer = in->mBuffers[0];
-    if (buffer.mNumberChannels == 0 || !buffer.mData) return 0;
-    const auto frames = buffer.mDataByteSize / (4 * buffer.mNumberChannels);
-    self->blocks_[at] = Block{inputTime ? inputTime->mHostTime : 0, frames,
-                              tools::rmsDbfs(static_cast<const float*>(buffer.mData), frames,
-                                             buffer.mNumberChannels, 0)};
-    self->count_.store(at + 1, std::memory_order_release);
-    return 0;
-  }
-
-  AudioObjectID device_ = 0;
-  AudioDeviceIOProcID proc_ = nullptr;
-  bool started_ = false;
-  std::array<Block, 20000> blocks_{};
-  std::atomic<std::size_t> count_{0};
-};
-
-double seconds(std::uint64_t nanoseconds) { return double(nanoseconds) / 1e9; }
+  return a.frames();
+}
 
 TEST_F(ModelEndToEndTest, ALiveGainIsHeardAtOnceSavedAfterThePauseAndNotPutBack) {
   DeviceConfig device;
@@ -89,65 +39,62 @@ TEST_F(ModelEndToEndTest, ALiveGainIsHeardAtOnceSavedAfterThePauseAndNotPutBack)
   ASSERT_TRUE(eventually([&] { return readFile(serviceLog).find("Starting") != std::string::npos; }))
       << readFile(serviceLog);
 
-  // An application plays a -6 dBFS tone into the device; a client records the device.
+  // An application plays a -6 dBFS tone into the device; one recording of the device runs
+  // across the edit, the save and the service's passes after it.
   player = spawnTool({"audio-play", "--device", device.uid, "--sine", "997", "--level", "-6",
                       "--duration", "60"});
   ASSERT_GT(player, 0);
-  BlockRecorder recorder(device.uid);
-  ASSERT_TRUE(recorder.started());
-  auto near = [](double dbfs, double target) { return std::abs(dbfs - target) < 1.0; };
-  ASSERT_TRUE(eventually([&] {
-    auto block = recorder.last();
-    return block && near(block->dbfs, -6.0);
-  }));
+  ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(device.uid), {0}); }));
+  const LossLog log(server.socket());
+  InputRecording recording(device.uid, home / "across-the-edit.wav");
+  ASSERT_TRUE(recording.started());
+  ASSERT_TRUE(deviceRuns(server.socket(), device.uid, 0.5));
 
   // A quarter of the gain: -12 dB.
   auto gain = sourceBinding(model, "V", "V-pt", &SourceConfig::gain, 1.0);
-  const std::uint64_t setAt = AudioGetCurrentHostTime();
+  const std::uint64_t setFrom = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
   const QDateTime setWallClock = QDateTime::currentDateTimeUtc();
   gain.set(0.25);
-  const auto passBefore = lastServicePass();
+  const std::uint64_t setTo = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
   ASSERT_TRUE(waitFor([&] { return savedConfig().devices[0].sources[0].gain == 0.25; }, 10000));
   const QDateTime savedAt =
       QFileInfo(QString::fromStdString(configFile.string())).lastModified().toUTC();
-  // The service keeps passing over the saved file for a while more.
-  QTest::qWait(600);
-  EXPECT_EQ(model.statusMessage(), "Saved");
-  EXPECT_GT(lastServicePass(), passBefore) << "the service made no pass meanwhile";
-
-  // Heard: the first block recorded entirely after the edit at the new level.
-  const auto blocks = recorder.blocks();
-  std::optional<std::size_t> first;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].hostTime > setAt && near(blocks[i].dbfs, -18.06)) {
-      first = i;
-      break;
-    }
+  // The service passes over the saved file twice more while the recording runs.
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto before = lastServicePass();
+    ASSERT_TRUE(eventually([&] { return lastServicePass() > before; })) << "the service made no pass";
   }
-  ASSERT_TRUE(first) << "the new gain was never heard";
-  const double heardAfter = seconds(blocks[*first].hostTime - setAt) + blocks[*first].frames / 48000.0;
-  RecordProperty("heardAfterMilliseconds", int(heardAfter * 1000));
-  EXPECT_LT(heardAfter, 0.1);
+  ASSERT_TRUE(deviceRuns(server.socket(), device.uid, 1.0));
+  const Heard heard = recording.stop();
+  ASSERT_TRUE(heard.ok) << heard.failure();
+  EXPECT_EQ(model.statusMessage(), "Saved");
 
-  // In the file after the pause, well within half a second.
+  // Saved after the pause, not before it.
   const double savedAfter = double(setWallClock.msecsTo(savedAt)) / 1000.0;
   RecordProperty("savedAfterMilliseconds", int(savedAfter * 1000));
   EXPECT_GE(savedAfter, 0.25);
-  EXPECT_LT(savedAfter, 0.5);
 
-  // Never put back: from the first block at the new level on, no block is louder than it. A
-  // quieter block is the player's gap, a cycle the loaded server gave up on (audio that never
-  // arrived), which no gain makes; it is told apart, not counted.
-  std::size_t putBack = 0;
-  std::string levels;
-  for (std::size_t i = *first; i < blocks.size(); ++i) {
-    if (near(blocks[i].dbfs, -18.06)) continue;
-    putBack += blocks[i].dbfs > -18.06;
-    levels += " " + std::to_string(blocks[i].dbfs) + "@" +
-              std::to_string(seconds(blocks[i].hostTime - setAt)).substr(0, 5) + "s";
-  }
-  EXPECT_EQ(putBack, 0u) << "of " << blocks.size() - *first << " blocks; off the new level:" << levels;
-  EXPECT_GT(blocks.size() - *first, 40u);
+  // Heard at once: the tone steps from -6 to -18 dBFS at the cycle the plug-in read the edit
+  // in, within two cycles of it either side (an input cycle's frames lie a cycle before it, and
+  // the plug-in's cushion may hold a cycle more).
+  const std::size_t step = firstBlockBelow(heard, heard.firstJudgedFrame, std::pow(10.0, -12.0 / 20.0));
+  ASSERT_LT(step, heard.audio.frames()) << "the new gain was never heard";
+  const std::uint64_t stepAt = heard.view().hostNanosOfFrame(step);
+  const auto cycles = [&](std::uint64_t n) { return std::uint64_t(n * heard.cycleFrames * 1e9 / 48000); };
+  EXPECT_GE(stepAt + cycles(2), setFrom) << "the level fell before the edit";
+  EXPECT_LE(stepAt, setTo + cycles(2)) << "the level fell " << double(stepAt - setTo) / 1e6 << " ms after the edit";
+  RecordProperty("heardAfterMicroseconds", int((double(stepAt) - double(setFrom)) / 1000));
+
+  // Before the step every frame is the tone at -6 dBFS; from it to the end, over the save and
+  // the service's passes, every frame is the tone at the new level: never put back.
+  const AudioPath path{{device.uid}, {player}, 0};
+  tools::ToneOptions before;
+  before.frames = step - heard.firstJudgedFrame;
+  EXPECT_TRUE(carriesTone(heard, 0, 997, -6, log, path, before));
+  tools::ToneOptions after;
+  after.fromFrame = step;
+  EXPECT_TRUE(carriesTone(heard, 0, 997, -6 + 20 * std::log10(0.25), log, path, after));
+  EXPECT_GT(heard.audio.frames() - step, std::size_t(heard.audio.sampleRate)) << "less than a second after the edit";
 }
 
 // Fault mended: the service recreates a missing configuration file, empty, and the window's

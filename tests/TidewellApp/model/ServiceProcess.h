@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,26 @@ inline pid_t startTidewellService(const std::filesystem::path& home,
   const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return failed ? -1 : pid;
+}
+
+// The service's children that run this helper program.
+inline std::vector<pid_t> serviceHelpers(pid_t service, const std::string& program) {
+  auto read = [](const std::filesystem::path& file) {
+    std::ifstream stream(file);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  };
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    // After the command: the state letter, then the parent's pid.
+    if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != service) continue;
+    if (read(entry.path() / "cmdline").find(program) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 // The service touches its heartbeat on every pass.

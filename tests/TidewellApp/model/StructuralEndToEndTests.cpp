@@ -1,10 +1,12 @@
 // Structural edits with everything running: what an added monitor plays, what an added hardware
 // input brings into the device, a deleted source's helper stopping, a channel count change
-// under a running recording, and a deleted device leaving the audio server.
+// under a running recording, and a deleted device leaving the audio server. What is heard is
+// judged on one recording each, strictly (HeardAudio.h).
 
-#include <AudioToolsCommon/Analysis.h>
-#include <AudioToolsCommon/Wav.h>
+#include <AudioClient/AudioHardware.h>
+#include <AudioToolsCommon/Judge.h>
 
+#include "../../TidewellService/HeardAudio.h"
 #include "ModelEndToEndFixture.h"
 #include "TidewellCore/TidewellConstants.h"
 
@@ -12,24 +14,6 @@ namespace tidewell::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The service's children that run this helper program.
-std::vector<pid_t> serviceHelpers(pid_t service, const std::string& program) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    // After the command: the state letter, then the parent's pid.
-    if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != service) continue;
-    if (readFile(entry.path() / "cmdline").find(program) != std::string::npos) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
 
 class StructuralEndToEndTest : public ModelEndToEndTest {
  protected:
@@ -54,39 +38,79 @@ class StructuralEndToEndTest : public ModelEndToEndTest {
     ASSERT_GT(player, 0);
   }
 
-  // The last second of a capture or recording made by a program of the build.
-  std::vector<tools::ChannelReport> lastSecondOf(const std::vector<std::string>& arguments,
-                                                 const std::filesystem::path& file) {
-    if (runTool(arguments) != 0) return {};
-    auto audio = tools::readWav(file.string());
-    const std::size_t second = std::size_t(audio.sampleRate) * audio.channels;
-    if (audio.samples.size() > second) {
-      audio.samples.erase(audio.samples.begin(), audio.samples.end() - long(second));
-    }
-    return tools::analyse(audio);
+  std::filesystem::path file(const std::string& name) {
+    return home / (name + "-" + std::to_string(recordings++) + ".wav");
+  }
+};
+
+// Records a device's input in this process, each cycle at its sample time, for as long as it
+// runs: a cycle in a layout other than two channels is left out (a hole), and a clock that goes
+// back (the device restarted) begins a new timeline where the recording stands.
+class PlacedInputRecorder {
+ public:
+  PlacedInputRecorder(const std::string& uid, double seconds)
+      : recording_(2, 48000, std::size_t(seconds * 48000), 0, tools::PlacedRecording::OnJumpBack::NewTimeline) {
+    device_ = CoreAudioDeviceRegistry::containsDevice(uid) ? deviceByUID(uid) : 0;
+    if (device_ != 0 && AudioDeviceCreateIOProcID(device_, &PlacedInputRecorder::record, this, &proc_) == 0)
+      started_ = AudioDeviceStart(device_, proc_) == 0;
+  }
+  ~PlacedInputRecorder() { stop(); }
+  bool started() const { return started_; }
+  void stop() {
+    if (!proc_) return;
+    AudioDeviceStop(device_, proc_);
+    AudioDeviceDestroyIOProcID(device_, proc_);
+    proc_ = nullptr;
+  }
+  const tools::PlacedRecording& recording() const { return recording_; }
+  std::uint64_t otherLayouts() const { return otherLayouts_.load(); }
+
+  // The latest timeline, from its second cycle on (a reader of a device that began again starts
+  // where the writer stands), as the judge reads it.
+  tools::RecordingView lastTimeline(std::size_t cycleFrames) const {
+    const auto starts = recording_.timelineStarts();
+    const std::size_t start = (starts.empty() ? 0 : std::size_t(starts.back())) + cycleFrames;
+    tools::RecordingView view = tools::RecordingView::of(recording_);
+    if (start >= view.frames) return {};
+    view.samples += start * view.channels;
+    view.delivered += start;
+    view.frames -= start;
+    view.firstHostNanos = recording_.hostNanosOfFrame(start);
+    return view;
   }
 
-  // Each channel carries the frequency at the level (within 1.5 dB), judged on one recording by
-  // its steady level, which a few cycles lost under load do not tip.
-  template <class Listen>
-  bool carries(Listen listen, const std::vector<double>& hz, double dbfs) {
-    const std::vector<tools::ChannelReport> heard = listen();
-    bool all = heard.size() >= hz.size();
-    for (std::size_t i = 0; all && i < hz.size(); ++i) {
-      all = std::abs(heard[i].dominantHz - hz[i]) < hz[i] / 100 && std::abs(heard[i].steadyDbfs - dbfs) < 1.5;
+ private:
+  static AudioObjectID deviceByUID(const std::string& uid) {
+    CFStringRef text = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+    AudioObjectPropertyAddress address = {kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
+                                          0};
+    AudioObjectID device = 0;
+    UInt32 size = sizeof device;
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size, &device);
+    CFRelease(text);
+    return device;
+  }
+  // The IO proc: no allocation, lock or I/O.
+  static OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
+                         AudioBufferList*, const AudioTimeStamp*, void* data) {
+    auto* self = static_cast<PlacedInputRecorder*>(data);
+    if (!in || !inputTime || (inputTime->mFlags & kAudioTimeStampSampleTimeValid) == 0) return 0;
+    if (in->mNumberBuffers != 1 || in->mBuffers[0].mNumberChannels != 2 || !in->mBuffers[0].mData) {
+      self->otherLayouts_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
     }
-    if (all) return true;
-    for (const auto& channel : heard) {
-      ADD_FAILURE() << "heard " << channel.dominantHz << " Hz at " << channel.steadyDbfs << " dBFS";
-    }
-    return false;
+    const auto frames = std::uint32_t(in->mBuffers[0].mDataByteSize / (2 * sizeof(float)));
+    const std::uint64_t host =
+        (inputTime->mFlags & kAudioTimeStampHostTimeValid) ? AudioConvertHostTimeToNanos(inputTime->mHostTime) : 0;
+    self->recording_.place(inputTime->mSampleTime, static_cast<const float*>(in->mBuffers[0].mData), frames, host);
+    return 0;
   }
 
-  std::vector<tools::ChannelReport> recordDevice() {
-    const auto file = home / ("record-" + std::to_string(recordings++) + ".wav");
-    return lastSecondOf(
-        {"audio-record", "--device", uid, "--output", file.string(), "--duration", "1.5"}, file);
-  }
+  tools::PlacedRecording recording_;
+  AudioObjectID device_ = 0;
+  AudioDeviceIOProcID proc_ = nullptr;
+  bool started_ = false;
+  std::atomic<std::uint64_t> otherLayouts_{0};
 };
 
 TEST_F(StructuralEndToEndTest, AnAddedMonitorPlaysTheDeviceToBuiltInOutput) {
@@ -95,18 +119,23 @@ TEST_F(StructuralEndToEndTest, AnAddedMonitorPlaysTheDeviceToBuiltInOutput) {
   model->setSelectedMonitorOutputUID("BuiltInOutputDevice");
   model->addMonitor("V");
   ASSERT_EQ(model->statusMessage(), "Added monitor");
+  const std::string monitorID = model->snapshot().devices.at(0).monitors.back().id;
   ASSERT_TRUE(eventually([&] {
     return serviceLogHas("Started monitor 'Built-in Output' (Virtual)");
   })) << readFile(serviceLog);
-  EXPECT_EQ(serviceHelpers(servicePid, "tidewell-monitor").size(), 1u);
-  std::this_thread::sleep_for(1s);  // the helper settles its fill
+  const auto monitors = serviceHelpers(servicePid, "tidewell-monitor");
+  ASSERT_EQ(monitors.size(), 1u);
 
-  const auto hearOutput = [&] {
-    const auto file = home / ("capture-" + std::to_string(recordings++) + ".wav");
-    return lastSecondOf(
-        {"audioctl", "capture", "BuiltInOutputDevice", file.string(), "--seconds", "2"}, file);
-  };
-  EXPECT_TRUE(carries(hearOutput, {997, 997}, -6));
+  // The monitor's first sound (its meter shows what it plays); once it settled, one capture of
+  // the output: the device's tone on both channels.
+  ASSERT_TRUE(eventually([&] { return meterSounds(monitorID, {0, 1}); })) << "the monitor plays nothing";
+  ASSERT_TRUE(deviceRuns(server.socket(), "BuiltInOutputDevice", kHelperSettleSeconds));
+  const LossLog log(server.socket());
+  const Heard heard = captureOutput("BuiltInOutputDevice", 1.5, file("capture"));
+  const AudioPath path{{uid, "BuiltInOutputDevice"}, {player}, 1};
+  EXPECT_TRUE(carriesTone(heard, 0, 997, -6, log, path));
+  EXPECT_TRUE(carriesTone(heard, 1, 997, -6, log, path));
+  EXPECT_TRUE(onTime(log, monitors[0], path.devices, "the monitor"));
 }
 
 TEST_F(StructuralEndToEndTest,
@@ -130,12 +159,20 @@ TEST_F(StructuralEndToEndTest,
   ASSERT_TRUE(eventually([&] {
     return serviceLogHas("Started hardware input 'USB Audio Interface' (Virtual)");
   })) << readFile(serviceLog);
-  std::this_thread::sleep_for(1s);
-  // Input channel 1 on output 1 and 2 on 2, as the default wires say.
-  EXPECT_TRUE(carries([&] { return recordDevice(); }, {440, 1000}, -12));
+  // Its first sound in the device; once it settled, one recording. Input channel 1 on output
+  // 1 and 2 on 2, as the default wires say, converted from 44.1 kHz.
+  ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(uid), {0, 1}); }))
+      << "nothing arrives in the device";
+  ASSERT_TRUE(deviceRuns(server.socket(), uid, kHelperSettleSeconds));
+  const LossLog log(server.socket());
+  const Heard heard = recordInput(uid, 1.5, file("record"));
+  const AudioPath path{{"USBAudioInterface", uid}, {}, 1, true};
+  EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path));
+  EXPECT_TRUE(carriesTone(heard, 1, 1000, -12, log, path));
 
   const auto helpers = serviceHelpers(servicePid, "tidewell-hardware-source");
   ASSERT_EQ(helpers.size(), 1u);
+  EXPECT_TRUE(onTime(log, helpers[0], path.devices, "the hardware source"));
   // Count the service's passes from the delete until it stops the helper: the pass under way
   // may have read the file before the save, the next one reads it after.
   auto pass = lastServicePass();
@@ -164,11 +201,11 @@ TEST_F(StructuralEndToEndTest,
 TEST_F(StructuralEndToEndTest, TheChannelCountChangesUnderARunningRecording) {
   startWith();
   play(997, -6);
-  const auto file = home / "across.wav";
-  pid_t recorder =
-      spawnTool({"audio-record", "--device", uid, "--output", file.string(), "--duration", "8"});
-  ASSERT_GT(recorder, 0);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(uid), {0, 1}); }));
+  const LossLog log(server.socket());
+  PlacedInputRecorder recorder(uid, 30);
+  ASSERT_TRUE(recorder.started());
+  ASSERT_TRUE(deviceRuns(server.socket(), uid, 0.5));
 
   for (int count : {8, 2}) {
     model->setChannelCount("V", count);
@@ -180,25 +217,32 @@ TEST_F(StructuralEndToEndTest, TheChannelCountChangesUnderARunningRecording) {
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - changed)
                            .count()));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(deviceRuns(server.socket(), uid, count == 8 ? 0.5 : 1.5));
   }
 
-  // The recording is still running across both changes and runs to its end. The cycles in
-  // the 8-channel layout do not fit the 2-channel stream it opened: the recorder skips them and
-  // says so in its exit status, so only a normal exit is asked for here.
-  EXPECT_EQ(::kill(recorder, 0), 0) << "the recording ended during the changes";
-  int status = 0;
-  ASSERT_EQ(::waitpid(recorder, &status, 0), recorder);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  RecordProperty("recorderExitStatus", WEXITSTATUS(status));
-  auto audio = tools::readWav(file.string());
-  EXPECT_GE(audio.frames(), std::size_t(7.5 * audio.sampleRate));
-  const std::size_t second = std::size_t(audio.sampleRate) * audio.channels;
-  audio.samples.erase(audio.samples.begin(), audio.samples.end() - long(second));
-  const auto heard = tools::analyse(audio);
-  ASSERT_FALSE(heard.empty());
-  EXPECT_NEAR(heard[0].dominantHz, 997, 10);
-  EXPECT_NEAR(heard[0].steadyDbfs, -6, 1.5);
+  // The recording ran on across both changes: it left out the cycles in the 8-channel layout
+  // (they do not fit the 2 channels it opened), and after the change back every frame of it is
+  // the tone again on both channels.
+  recorder.stop();
+  RecordProperty("cyclesInOtherLayouts", int(recorder.otherLayouts()));
+  EXPECT_GT(recorder.otherLayouts(), 0u) << "the recording never saw the 8-channel layout";
+  EXPECT_FALSE(recorder.recording().ended()) << "the recording ended during the changes";
+  const std::uint32_t cycle = listedClock(uid).bufferFrames;
+  ASSERT_GT(cycle, 0u);
+  const tools::RecordingView after = recorder.lastTimeline(cycle);
+  EXPECT_GE(after.frames, std::size_t(48000)) << "less than a second recorded after the changes";
+  tools::ToneOptions tone;
+  tone.hz = 997;
+  tone.dbfs = -6;
+  tone.cycleFrames = cycle;
+  // The player goes on where it left off: after a cycle it lost, at another phase. This
+  // process is the recording client, not under test.
+  tone.excuses = log.excuses({{uid}, {player, getpid()}, 0});
+  tone.phaseStepsPerExcuse = 1;
+  for (unsigned channel : {0u, 1u}) {
+    const auto judged = tools::judgeTone(after, channel, tone);
+    EXPECT_TRUE(judged.passed) << "channel " << channel + 1 << ": " << judged.describe() << log.describe();
+  }
 }
 
 TEST_F(StructuralEndToEndTest, ADeletedDeviceLeavesTheAudioServer) {

@@ -2,12 +2,10 @@
 // routing service and its helpers): a name typed in the header is what the audio server lists
 // once the live edit is saved, and the "Enabled" switch silences the device and brings it back.
 
-#include <AudioToolsCommon/Analysis.h>
-#include <AudioToolsCommon/Wav.h>
-
 #include <QLineEdit>
 #include <QTest>
 
+#include "../../TidewellService/HeardAudio.h"
 #include "../model/ModelEndToEndFixture.h"
 #include "UiTestSupport.h"
 
@@ -96,39 +94,41 @@ TEST_F(DeviceHeaderEndToEndTest, TheEnabledSwitchSilencesTheDeviceAndBringsItBac
   ASSERT_EQ(listedInputChannels(uid), 2);
   player = spawnTool({"audio-play", "--device", uid, "--sine", "997", "--level", "-12", "--duration", "120"});
   ASSERT_GT(player, 0);
-  int captures = 0;
-  auto record = [&] {
-    const auto file = home / ("device-" + std::to_string(captures++) + ".wav");
-    if (runTool({"audio-record", "--device", uid, "--output", file.string(), "--duration", "1"}) != 0)
-      return std::vector<tools::ChannelReport>{};
-    auto heard = tools::analyse(tools::readWav(file.string()));
-    std::filesystem::remove(file);
-    return heard;
+  ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(uid), {0, 1}); }));
+  int recordings = 0;
+  auto file = [&] { return home / ("device-" + std::to_string(recordings++) + ".wav"); };
+  // The player goes on where it left off: after a cycle it lost, at another phase.
+  const AudioPath path{{uid}, {player}, 0};
+  // Each change reaches the plug-in with the runtime region: the window publishes it at once,
+  // and the service's pass after the save publishes the same.
+  auto savedAndPassed = [&](bool enabled) {
+    if (!waitFor([&] { return savedConfig().devices.at(0).enabled == enabled; })) return false;
+    const auto pass = modificationTime(serviceHeartbeat(home));
+    return eventually([&] { return modificationTime(serviceHeartbeat(home)) > pass; });
   };
-  auto tone = [](const std::vector<tools::ChannelReport>& heard) {
-    return !heard.empty() && std::abs(heard[0].dominantHz - 997) < 10 && std::abs(heard[0].rmsDbfs - -12) < 1.5;
-  };
-  auto silent = [](const std::vector<tools::ChannelReport>& heard) {
-    return !heard.empty() && heard[0].rmsDbfs < -60;
-  };
-  auto within = [](int attempts, auto condition) {
-    for (int attempt = 0; attempt < attempts; ++attempt)
-      if (condition()) return true;
-    return false;
-  };
-  ASSERT_TRUE(within(5, [&] { return tone(record()); })) << "the playing tone is not heard";
+  {
+    const LossLog log(server.socket());
+    const Heard heard = recordInput(uid, 1, file());
+    EXPECT_TRUE(carriesTone(heard, 0, 997, -12, log, path)) << "the playing tone is not heard";
+    EXPECT_TRUE(carriesTone(heard, 1, 997, -12, log, path)) << "the playing tone is not heard";
+  }
 
   ToggleSwitch* enabled = editor->header()->enabledSwitch();
   ASSERT_TRUE(enabled->isChecked());
   QTest::mouseClick(enabled, Qt::LeftButton);
   EXPECT_FALSE(enabled->isChecked());
-  ASSERT_TRUE(waitFor([&] { return !savedConfig().devices.at(0).enabled; }));
-  EXPECT_TRUE(within(5, [&] { return silent(record()); })) << "the disabled device still plays";
+  ASSERT_TRUE(savedAndPassed(false));
+  EXPECT_TRUE(silent(recordInput(uid, 1, file()), {0, 1})) << "the disabled device still plays";
   EXPECT_EQ(listedInputChannels(uid), 2) << "a disabled device stays listed";
 
   QTest::mouseClick(editor->header()->enabledSwitch(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return savedConfig().devices.at(0).enabled; }));
-  EXPECT_TRUE(within(5, [&] { return tone(record()); })) << "the enabled device stays silent";
+  ASSERT_TRUE(savedAndPassed(true));
+  {
+    const LossLog log(server.socket());
+    const Heard heard = recordInput(uid, 1, file());
+    EXPECT_TRUE(carriesTone(heard, 0, 997, -12, log, path)) << "the enabled device stays silent";
+    EXPECT_TRUE(carriesTone(heard, 1, 997, -12, log, path)) << "the enabled device stays silent";
+  }
 }
 
 }  // namespace

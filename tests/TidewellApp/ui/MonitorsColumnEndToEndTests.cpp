@@ -3,14 +3,12 @@
 // column's "Add Monitor" menu plays the device to Built-in Output, and the card's mute button
 // silences it.
 
-#include <AudioToolsCommon/Analysis.h>
-#include <AudioToolsCommon/Wav.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "../../TidewellService/HeardAudio.h"
 #include "../model/ModelEndToEndFixture.h"
 #include "UiTestSupport.h"
 
@@ -68,52 +66,25 @@ protected:
 
     MonitorsColumn* column() { return qobject_cast<MonitorsColumn*>(canvas->columns().value(2)); }
 
-    // The last second of two seconds that Built-in Output played; empty when the capture failed.
-    std::vector<tools::ChannelReport> hearOutput() {
-        const auto file = home / ("capture-" + std::to_string(captures++) + ".wav");
-        if (runTool({"audioctl", "capture", builtInOutput, file.string(), "--seconds", "2"}) != 0) return {};
-        auto audio = tools::readWav(file.string());
-        std::filesystem::remove(file);
-        const std::size_t second = std::size_t(audio.sampleRate) * audio.channels;
-        if (audio.samples.size() > second) audio.samples.erase(audio.samples.begin(), audio.samples.end() - long(second));
-        return tools::analyse(audio);
+    // One capture of what Built-in Output plays.
+    Heard hearOutput(double seconds) {
+        return captureOutput(builtInOutput, seconds, home / ("capture-" + std::to_string(captures++) + ".wav"));
     }
-    static bool tone(const std::vector<tools::ChannelReport>& heard) {
-        return heard.size() >= 2 &&
-               std::all_of(heard.begin(), heard.begin() + 2, [](const tools::ChannelReport& channel) {
-                   return std::abs(channel.dominantHz - toneHz) < toneHz / 100 &&
-                          std::abs(channel.steadyDbfs - toneDbfs) < 1.5;
-               });
+    // Both channels play the device's tone: every frame, but where the loss log places a loss.
+    // The player goes on where it left off: after a cycle it lost, at another phase.
+    void expectTone(const Heard& heard, const LossLog& log) {
+        const AudioPath path{{uid, builtInOutput}, {player}, 1};
+        for (unsigned channel : {0u, 1u}) EXPECT_TRUE(carriesTone(heard, channel, toneHz, toneDbfs, log, path));
     }
-    static bool silent(const std::vector<tools::ChannelReport>& heard) {
-        return heard.size() >= 2 && heard[0].rmsDbfs < -60 && heard[1].rmsDbfs < -60;
-    }
-    static std::string described(const std::vector<tools::ChannelReport>& heard) {
-        std::string text;
-        for (const auto& channel : heard)
-            text += std::to_string(channel.dominantHz) + " Hz at " + std::to_string(channel.steadyDbfs) + " dBFS; ";
-        return text;
-    }
-    // What the output plays now, on one capture: the tone is judged by its steady level, which a
-    // few cycles lost under load do not tip.
-    template <class Condition>
-    bool hearsNow(Condition condition, std::vector<tools::ChannelReport>& heard) {
-        return condition(heard = hearOutput());
-    }
-    // A live edit reaches the running monitor on one of its next polls: up to three captures for
-    // it to arrive, each judged as above.
-    template <class Condition>
-    bool heardWithin(Condition condition, std::vector<tools::ChannelReport>& heard) {
-        for (int capture = 0; capture < 3; ++capture)
-            if (condition(heard = hearOutput())) return true;
-        return false;
-    }
+    // The meter of the monitor (what it plays) on both channels.
+    bool monitorMeterSounds(const std::string& monitorID) { return meterSounds(monitorID, {0, 1}); }
+    bool monitorMeterSilent(const std::string& monitorID) { return meterSilent(monitorID, {0, 1}); }
 };
 
 TEST_F(MonitorsColumnEndToEndTest, AMonitorAddedFromTheMenuPlaysTheDeviceToBuiltInOutputAndItsMuteSilencesIt) {
     ASSERT_NE(column(), nullptr);
-    std::vector<tools::ChannelReport> heard;
-    EXPECT_TRUE(hearsNow(silent, heard)) << "before any monitor: " << described(heard);
+    ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(uid), {0, 1}); }));
+    EXPECT_TRUE(silent(hearOutput(1), {0, 1})) << "before any monitor";
 
     MonitorAddMenu* menu = column()->addMenu();
     menu->rebuild();
@@ -127,18 +98,33 @@ TEST_F(MonitorsColumnEndToEndTest, AMonitorAddedFromTheMenuPlaysTheDeviceToBuilt
     MonitorRow* card = column()->rows().front();
     EXPECT_EQ(card->monitor().deviceUID, builtInOutput);
     EXPECT_TRUE(card->outputIsAvailable());
+    const std::string monitorID = card->monitor().id;
 
     ASSERT_TRUE(eventually([&] { return serviceLogHas("Started monitor 'Built-in Output' (Virtual)"); }))
         << readFile(serviceLog);
-    std::this_thread::sleep_for(1s);  // the helper settles its fill
-    EXPECT_TRUE(hearsNow(tone, heard)) << described(heard) << readFile(serviceLog);
+    const auto monitors = serviceHelpers(servicePid, "tidewell-monitor");
+    ASSERT_EQ(monitors.size(), 1u);
+    // Its first sound; once it settled, one capture.
+    ASSERT_TRUE(eventually([&] { return monitorMeterSounds(monitorID); })) << "the monitor plays nothing";
+    ASSERT_TRUE(deviceRuns(server.socket(), builtInOutput, kHelperSettleSeconds));
+    {
+        const LossLog log(server.socket());
+        expectTone(hearOutput(1.5), log);
+        EXPECT_TRUE(onTime(log, monitors[0], {uid, builtInOutput}, "the monitor"));
+    }
 
-    // The card's mute: a live edit the running monitor follows without a save.
+    // The card's mute: a live edit the running monitor follows without a save. Once its meter
+    // shows it plays silence, one capture holds nothing.
     QTest::mouseClick(card->muteButton(), Qt::LeftButton);
     ASSERT_TRUE(model->liveSnapshot().has_value());
-    EXPECT_TRUE(heardWithin(silent, heard)) << "muted: " << described(heard);
+    ASSERT_TRUE(eventually([&] { return monitorMeterSilent(monitorID); })) << "the monitor's meter stays up";
+    EXPECT_TRUE(silent(hearOutput(1), {0, 1})) << "muted";
     QTest::mouseClick(card->muteButton(), Qt::LeftButton);
-    EXPECT_TRUE(heardWithin(tone, heard)) << "unmuted: " << described(heard);
+    ASSERT_TRUE(eventually([&] { return monitorMeterSounds(monitorID); })) << "the monitor's meter stays down";
+    {
+        const LossLog log(server.socket());
+        expectTone(hearOutput(1.5), log);
+    }
 }
 
 }  // namespace

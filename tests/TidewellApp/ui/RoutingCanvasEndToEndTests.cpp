@@ -3,14 +3,12 @@
 // wire dragged in the editor is what a recording application hears; deleting it silences the
 // channel by the end of the service's next pass.
 
-#include <AudioToolsCommon/Analysis.h>
-#include <AudioToolsCommon/Wav.h>
-
 #include <QApplication>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <sys/wait.h>
 
+#include "../../TidewellService/HeardAudio.h"
 #include "../model/ModelTestSupport.h"
 #include "../model/ServiceProcess.h"
 #include "UiTestSupport.h"
@@ -23,8 +21,6 @@
 namespace tidewell::testing {
 namespace {
 
-constexpr double toneHz = 997;
-constexpr double silentDbfs = -60;
 
 class RoutingCanvasEndToEndTest : public ModelTest {
 protected:
@@ -44,28 +40,8 @@ protected:
         }
     }
 
-    // One second of the device, as a recording application gets it; empty when it failed.
-    std::vector<tools::ChannelReport> record() {
-        auto file = home / ("device-" + std::to_string(captures++) + ".wav");
-        if (runTool({"audio-record", "--device", uid, "--output", file.string(), "--duration", "1"}) != 0)
-            return {};
-        auto heard = tools::analyse(tools::readWav(file.string()));
-        std::filesystem::remove(file);
-        return heard;
-    }
-    static std::string described(const std::vector<tools::ChannelReport>& heard) {
-        std::string text;
-        for (const auto& channel : heard)
-            text += std::to_string(channel.dominantHz) + " Hz at " + std::to_string(channel.rmsDbfs) + " dBFS; ";
-        return text;
-    }
-    static bool toneOnSecondOnly(const std::vector<tools::ChannelReport>& heard) {
-        return heard.size() == 2 && heard[0].rmsDbfs < silentDbfs &&
-               std::abs(heard[1].dominantHz - toneHz) < toneHz / 100 &&
-               std::abs(heard[1].rmsDbfs - -12) < 1.5;
-    }
-    static bool silent(const std::vector<tools::ChannelReport>& heard) {
-        return heard.size() == 2 && heard[0].rmsDbfs < silentDbfs && heard[1].rmsDbfs < silentDbfs;
+    std::filesystem::path file(const std::string& name) {
+        return home / (name + "-" + std::to_string(captures++) + ".wav");
     }
     std::filesystem::file_time_type lastServicePass() {
         return modificationTime(serviceHeartbeat(home));
@@ -94,8 +70,7 @@ TEST_F(RoutingCanvasEndToEndTest, AWireDraggedInTheEditorIsHeardOnItsChannelOnly
     ASSERT_TRUE(eventually([&] { return readFile(serviceLog).find("Starting") != std::string::npos; }))
         << readFile(serviceLog);
     // Nothing is wired from the application yet.
-    auto heard = record();
-    EXPECT_TRUE(silent(heard)) << described(heard);
+    EXPECT_TRUE(silent(recordInput(uid, 1, file("unwired")), {0, 1}));
 
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -121,9 +96,23 @@ TEST_F(RoutingCanvasEndToEndTest, AWireDraggedInTheEditorIsHeardOnItsChannelOnly
     QApplication::processEvents();
     ASSERT_EQ(model.statusMessage(), "Connected wire");
 
-    bool heardIt = false;
-    for (int attempt = 0; attempt < 10 && !heardIt; ++attempt) heardIt = toneOnSecondOnly(heard = record());
-    EXPECT_TRUE(heardIt) << described(heard) << readFile(serviceLog);
+    // The service captures the application for the new wire: its first sound in the device's
+    // channel 2; once the capture settled, one recording holds the tone there and nothing on
+    // channel 1.
+    ASSERT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(uid), {1}); }))
+        << "the wire brings nothing into the device\n" << readFile(serviceLog);
+    ASSERT_TRUE(deviceRuns(server.socket(), uid, kHelperSettleSeconds));
+    const auto taps = serviceHelpers(servicePid, "tidewell-process-tap");
+    ASSERT_EQ(taps.size(), 1u) << readFile(serviceLog);
+    {
+        const LossLog log(server.socket());
+        const Heard heard = recordInput(uid, 1.5, file("wired"));
+        const AudioPath path =
+            throughTap({{"BuiltInOutputDevice", uid}, {player}, 1}, server.socket(), taps[0]);
+        EXPECT_TRUE(silent(heard, {0}));
+        EXPECT_TRUE(carriesTone(heard, 1, 997, -12, log, path)) << readFile(serviceLog);
+        EXPECT_TRUE(onTime(log, taps[0], path.devices, "the process tap"));
+    }
 
     // Select the new wire by a click on its middle, then its button deletes it.
     ASSERT_TRUE(waitFor([&] { return canvas->device().wires.size() == device.wires.size() + 1; }));
@@ -144,8 +133,9 @@ TEST_F(RoutingCanvasEndToEndTest, AWireDraggedInTheEditorIsHeardOnItsChannelOnly
     ASSERT_TRUE(eventually([&] { return lastServicePass() > passBefore; }));
     const auto passUnderWay = lastServicePass();
     ASSERT_TRUE(eventually([&] { return lastServicePass() > passUnderWay; }));
-    heard = record();
-    EXPECT_TRUE(silent(heard)) << described(heard) << readFile(serviceLog);
+    // The capture with no wire left has ended.
+    ASSERT_TRUE(eventually([&] { return processGone(taps[0]); })) << readFile(serviceLog);
+    EXPECT_TRUE(silent(recordInput(uid, 1, file("deleted")), {0, 1})) << readFile(serviceLog);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The sources column with everything running (a private audio server with the plug-in, the
 // routing service with the build's helpers, applications playing, the editor on top): what
 // the user adds from "Add Source" is what a recording application hears on the device, and the
-// mute button of a source's card silences it.
+// mute button of a source's card silences it. Each is judged on one recording, strictly.
 
-#include <AudioToolsCommon/Analysis.h>
 #include <AudioToolsCommon/Wav.h>
 
 #include <QAction>
@@ -14,6 +13,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "../../TidewellService/HeardAudio.h"
 #include "../model/ModelEndToEndFixture.h"
 #include "UiTestSupport.h"
 
@@ -28,23 +28,6 @@ namespace tidewell::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr double silentDbfs = -60;
-
-// The level of one frequency in one channel, in dBFS (a sine of peak amplitude A reads
-// 20 log10 A), from the correlation with that frequency over the whole recording.
-double levelAt(const tools::AudioData& audio, unsigned channel, double hz) {
-    const std::size_t frames = audio.frames();
-    if (frames == 0 || channel >= audio.channels) return -INFINITY;
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double phase = 2 * std::numbers::pi * hz * double(i) / audio.sampleRate;
-        const double sample = audio.samples[i * audio.channels + channel];
-        re += sample * std::cos(phase);
-        im += sample * std::sin(phase);
-    }
-    return tools::amplitudeToDbfs(2 * std::hypot(re, im) / double(frames));
-}
 
 class SourcesColumnEndToEndTest : public ModelEndToEndTest {
 protected:
@@ -95,6 +78,23 @@ protected:
         ASSERT_GT(pid, 0);
         players.push_back(pid);
     }
+    // An application that plays a -12 dBFS tone of a whole number of hertz on one of its two
+    // channels only: one second of it in a file, looped without a seam.
+    void playOnOneChannel(const std::string& bundle, int hz, unsigned channel) {
+        tools::AudioData tone;
+        tone.sampleRate = 48000;
+        tone.channels = 2;
+        tone.samples.assign(2 * 48000, 0.0f);
+        for (std::size_t i = 0; i < 48000; ++i)
+            tone.samples[i * 2 + channel] =
+                float(std::pow(10.0, -12.0 / 20.0) * std::sin(2 * std::numbers::pi * hz * double(i) / 48000));
+        const auto file = home / (bundle + ".wav");
+        tools::writeWav(file.string(), tone);
+        const pid_t pid = spawnTool({"audio-play", "--bundle-id", bundle, "--wav", file.string(), "--loop", "yes",
+                                     "--duration", "120"});
+        ASSERT_GT(pid, 0);
+        players.push_back(pid);
+    }
     // Chooses an entry of "Add Source" as the user does.
     void choose(const QString& key) {
         SourceAddMenu* menu = column()->addMenu();
@@ -105,43 +105,31 @@ protected:
         action->trigger();
         QApplication::processEvents();
     }
-    // The last second of a 1.5-second recording of the device; empty when it failed.
-    tools::AudioData record() {
-        const auto file = home / ("record-" + std::to_string(recordings++) + ".wav");
-        if (runTool({"audio-record", "--device", uid, "--output", file.string(), "--duration", "1.5"}) != 0) {
-            return {};
-        }
-        auto audio = tools::readWav(file.string());
-        std::filesystem::remove(file);
-        const std::size_t second = std::size_t(audio.sampleRate) * audio.channels;
-        if (audio.samples.size() > second) audio.samples.erase(audio.samples.begin(), audio.samples.end() - long(second));
-        return audio;
+    Heard record(double seconds) {
+        return recordInput(uid, seconds, home / ("record-" + std::to_string(recordings++) + ".wav"));
     }
-    // Records until `heard` holds, a few times at most (a loaded machine can glitch one take).
-    template <class Heard>
-    bool hears(Heard heard, std::string& described) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const tools::AudioData audio = record();
-            described.clear();
-            for (const auto& channel : tools::analyse(audio)) {
-                described += std::to_string(channel.dominantHz) + " Hz at " + std::to_string(channel.rmsDbfs) +
-                             " dBFS; ";
-            }
-            if (audio.channels >= 2 && heard(audio)) return true;
-        }
-        return false;
+    // Once `helper` brought its first sound into the listed channels of the device and settled,
+    // one recording.
+    Heard recordSettled(const std::vector<unsigned>& channels) {
+        EXPECT_TRUE(eventually([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(uid), channels); }))
+            << "nothing arrives in the device\n" << readFile(serviceLog);
+        EXPECT_TRUE(deviceRuns(server.socket(), uid, kHelperSettleSeconds));
+        return record(1.5);
     }
-    static bool near(double level, double expected) { return std::abs(level - expected) < 2; }
+    // The helper of this program the service runs; -1 unless exactly one.
+    pid_t helper(const std::string& program) {
+        const auto pids = serviceHelpers(servicePid, program);
+        return pids.size() == 1 ? pids[0] : -1;
+    }
 };
 
+// Each application plays on one channel, so that each channel of the device carries one tone
+// to judge: both are captured, once each, at their level.
 TEST_F(SourcesColumnEndToEndTest, SystemAudioAddedFromTheMenuHearsEveryPlayingApplication) {
-    playApplication("org.example.first", 500);
-    playApplication("org.example.second", 1300);
+    playOnOneChannel("org.example.first", 500, 0);
+    playOnOneChannel("org.example.second", 1300, 1);
     ASSERT_NO_FATAL_FAILURE(startWith({}, {}));
-    std::string described;
-    EXPECT_TRUE(hears([](const tools::AudioData& audio) { return tools::analyse(audio)[0].rmsDbfs < silentDbfs; },
-                      described))
-        << "before: " << described;
+    EXPECT_TRUE(silent(record(1), {0, 1})) << "before";
 
     choose(QStringLiteral("system"));
     ASSERT_EQ(model->statusMessage(), "Added system audio");
@@ -150,16 +138,16 @@ TEST_F(SourcesColumnEndToEndTest, SystemAudioAddedFromTheMenuHearsEveryPlayingAp
     ASSERT_TRUE(eventually([&] { return serviceLogHas("Started system capture 'System Audio'"); }))
         << readFile(serviceLog);
 
-    // Both applications, on both channels, each at its own level.
-    EXPECT_TRUE(hears(
-        [](const tools::AudioData& audio) {
-            for (unsigned channel : {0u, 1u}) {
-                if (!near(levelAt(audio, channel, 500), -12) || !near(levelAt(audio, channel, 1300), -12)) return false;
-            }
-            return true;
-        },
-        described))
-        << described << readFile(serviceLog);
+    const LossLog log(server.socket());
+    const Heard heard = recordSettled({0, 1});
+    const pid_t tap = helper("tidewell-process-tap");
+    ASSERT_GT(tap, 0) << readFile(serviceLog);
+    // The players go on where they left off: after a cycle one lost, its tone at another phase.
+    const AudioPath path =
+        throughTap({{"BuiltInOutputDevice", uid}, {players[0], players[1]}, 1}, server.socket(), tap);
+    EXPECT_TRUE(carriesTone(heard, 0, 500, -12, log, path)) << readFile(serviceLog);
+    EXPECT_TRUE(carriesTone(heard, 1, 1300, -12, log, path)) << readFile(serviceLog);
+    EXPECT_TRUE(onTime(log, tap, path.devices, "the system capture"));
 }
 
 TEST_F(SourcesColumnEndToEndTest, TheUsbInputAddedFromTheMenuBringsItsSignalIn) {
@@ -180,15 +168,15 @@ TEST_F(SourcesColumnEndToEndTest, TheUsbInputAddedFromTheMenuBringsItsSignalIn) 
     ASSERT_TRUE(eventually([&] { return serviceLogHas("Started hardware input 'USB Audio Interface'"); }))
         << readFile(serviceLog);
 
-    std::string described;
-    EXPECT_TRUE(hears(
-        [](const tools::AudioData& audio) {
-            const auto heard = tools::analyse(audio);
-            return std::abs(heard[0].dominantHz - 440) < 5 && near(heard[0].rmsDbfs, -12) &&
-                   std::abs(heard[1].dominantHz - 1000) < 10 && near(heard[1].rmsDbfs, -12);
-        },
-        described))
-        << described << readFile(serviceLog);
+    const LossLog log(server.socket());
+    const Heard heard = recordSettled({0, 1});
+    const pid_t source = helper("tidewell-hardware-source");
+    ASSERT_GT(source, 0) << readFile(serviceLog);
+    // Converted from the interface's 44.1 kHz.
+    const AudioPath path{{"USBAudioInterface", uid}, {}, 1, true};
+    EXPECT_TRUE(carriesTone(heard, 0, 440, -12, log, path)) << readFile(serviceLog);
+    EXPECT_TRUE(carriesTone(heard, 1, 1000, -12, log, path)) << readFile(serviceLog);
+    EXPECT_TRUE(onTime(log, source, path.devices, "the hardware source"));
 }
 
 TEST_F(SourcesColumnEndToEndTest, TheMuteButtonOfASourcesCardSilencesItAndBringsItBack) {
@@ -198,26 +186,32 @@ TEST_F(SourcesColumnEndToEndTest, TheMuteButtonOfASourcesCardSilencesItAndBrings
     ASSERT_NO_FATAL_FAILURE(
         startWith({application}, {Wire{"w1", {EndpointKind::source, "A", 1}, {EndpointKind::deviceOutput, "V", 1}},
                                   Wire{"w2", {EndpointKind::source, "A", 2}, {EndpointKind::deviceOutput, "V", 2}}}));
-    auto tone = [](const tools::AudioData& audio) {
-        const auto heard = tools::analyse(audio);
-        return std::abs(heard[0].dominantHz - 997) < 10 && near(heard[0].rmsDbfs, -12);
-    };
-    auto silent = [](const tools::AudioData& audio) {
-        const auto heard = tools::analyse(audio);
-        return heard[0].rmsDbfs < silentDbfs && heard[1].rmsDbfs < silentDbfs;
-    };
-    std::string described;
-    ASSERT_TRUE(hears(tone, described)) << "the playing application is not heard: " << described
-                                        << readFile(serviceLog);
+    const std::string sourceMeter = RuntimeMeterStore::sourceOwnerID(uid);
+    AudioPath path{{"BuiltInOutputDevice", uid}, {players[0]}, 1};
+    {
+        const LossLog log(server.socket());
+        const Heard heard = recordSettled({0, 1});
+        path = throughTap(path, server.socket(), helper("tidewell-process-tap"));
+        for (unsigned channel : {0u, 1u})
+            ASSERT_TRUE(carriesTone(heard, channel, 997, -12, log, path))
+                << "the playing application is not heard\n" << readFile(serviceLog);
+    }
 
+    // Muted: once the capture brings silence into the device, one recording holds nothing.
     SourceRow* card = column()->row("A");
     ASSERT_NE(card, nullptr);
     QTest::mouseClick(card->muteButton(), Qt::LeftButton);
     EXPECT_EQ(card->muteSymbol(), "speaker.slash.fill");
-    EXPECT_TRUE(hears(silent, described)) << "the muted source is still heard: " << described;
+    ASSERT_TRUE(eventually([&] { return meterSilent(sourceMeter, {0, 1}); })) << "the device's meter stays up";
+    EXPECT_TRUE(silent(record(1), {0, 1})) << "the muted source is still heard";
 
+    // Unmuted: once its sound is back in the device, one recording holds the tone again.
     QTest::mouseClick(card->muteButton(), Qt::LeftButton);
-    EXPECT_TRUE(hears(tone, described)) << "the unmuted source stays silent: " << described;
+    ASSERT_TRUE(eventually([&] { return meterSounds(sourceMeter, {0, 1}); })) << "the device's meter stays down";
+    const LossLog log(server.socket());
+    const Heard heard = record(1.5);
+    for (unsigned channel : {0u, 1u})
+        EXPECT_TRUE(carriesTone(heard, channel, 997, -12, log, path)) << "the unmuted source\n" << readFile(serviceLog);
 }
 
 }  // namespace

@@ -249,6 +249,40 @@ TEST(CopyJudge, AHoleAndAStepAreExcusedWhereTheLossIsAndNoLargerThanIt) {
     EXPECT_FALSE(judgeCopy(view, 0, Speech(), kRate, o).passed);
 }
 
+// A path whose ring had a cycle buffered when the cycles were lost: after the hole, that cycle
+// (audio that belonged in the lost time) is heard, then the source goes on at its old delay. It
+// costs its frames within the loss's allowance; anywhere else, or longer than the allowance left,
+// it is a fault.
+TEST(CopyJudge, ACycleHeardLateAfterALossCostsItsFramesNotTwoSteps) {
+    const auto recordWithLateCycle = [](size_t lostFrom, size_t lost) {
+        std::vector<float> recorded;
+        for (size_t k = 0; k < 250; ++k) {
+            const size_t f = k * kCycle;
+            for (size_t i = 0; i < kCycle; ++i) {
+                float v = Speech()[kSourceOffset + f + i];
+                if (k >= lostFrom && k < lostFrom + lost) v = 0.0f;
+                if (k == lostFrom + lost) v = Speech()[kSourceOffset + lostFrom * kCycle + i];   // heard late
+                recorded.push_back(v);
+            }
+        }
+        return recorded;
+    };
+    const auto recorded = recordWithLateCycle(100, 4);
+    CopyOptions o;
+    o.excuses = {LossOf(100, 4)};
+    auto j = judgeCopy(Mono(recorded), 0, Speech(), kRate, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.steps(), 0u) << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Unmatched), 5u * kCycle) << j.describe();
+    // Unexcused, or excused somewhere else, it is a fault.
+    o.excuses = {LossOf(180, 4)};
+    EXPECT_FALSE(judgeCopy(Mono(recorded), 0, Speech(), kRate, o).passed);
+    // The loss logged is shorter than the hole: its allowance does not cover the late cycle.
+    o.excuses = {LossOf(100, 3)};
+    j = judgeCopy(Mono(recordWithLateCycle(100, 4)), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+}
+
 // A file that keeps a lost cycle's silence (a capture, a recorder's WAV): two long losses, the
 // source going on after each where it left off, neither on a block's edge. The block that
 // straddles the first hole's end is found nowhere; the short stretch after it, between the holes,

@@ -305,6 +305,39 @@ void judgeResampled(Span& span, SourceSearch& ref, const CopyOptions& o, CopyJud
 // Whether frame f carries the source as the matched block `anchor` places it.
 using SampleTest = std::function<bool(size_t f, const Block& anchor)>;
 
+// A stretch of the source at a delay of its own, lying wholly within the place of a logged loss,
+// with the source before and after it at one delay: audio that belonged in the lost time, heard a
+// moment late (a ring that had it buffered when the cycles were lost), after which the path goes
+// on as before. It is part of what the loss cost, counted in its frames against the loss's
+// allowance, not two steps of the delay.
+void costDisplacedStretches(Span& span, const std::vector<ExcusedPlace>& places, bool exact) {
+    auto delayOf = [](const Block& b) { return static_cast<double>(b.from) - b.position; };
+    auto same = [&](const Block& a, const Block& b) {
+        return std::fabs(delayOf(a) - delayOf(b)) <= (exact ? 0.0 : 0.5) && a.gain == b.gain;
+    };
+    struct Run { size_t first, last; };   // block indices, matched, one delay
+    std::vector<Run> runs;
+    for (size_t i = 0; i < span.blocks.size(); ++i) {
+        const Block& b = span.blocks[i];
+        if (!b.judged || !b.matched) continue;
+        if (!runs.empty() && same(span.blocks[runs.back().last], b)) runs.back().last = i;
+        else runs.push_back({i, i});
+    }
+    for (size_t k = 1; k + 1 < runs.size(); ++k) {
+        const Block& first = span.blocks[runs[k].first];
+        const Block& last = span.blocks[runs[k].last];
+        const Block& before = span.blocks[runs[k - 1].last];
+        if (!same(before, span.blocks[runs[k + 1].first]) || same(before, first)) continue;
+        const auto from = static_cast<double>(first.from), end = static_cast<double>(last.end);
+        for (const auto& p : places) {
+            if (p.fromFrame <= from && end <= p.toFrame) {
+                for (size_t i = runs[k].first; i <= runs[k].last; ++i) span.blocks[i].matched = false;
+                break;
+            }
+        }
+    }
+}
+
 void findFaults(const Span& span, const SampleTest& sampleMatches, bool exact, CopyJudgement& out) {
     const RecordingView& r = span.r;
     // Holes.
@@ -449,6 +482,10 @@ CopyJudgement judgeCopy(const RecordingView& recording, unsigned channel, const 
         sampleMatches = [m, slope](size_t f, const Block& anchor) {
             return m.sampleNear(f, anchor.position + (static_cast<double>(f) - static_cast<double>(anchor.from)) * slope, 1e-3);
         };
+    }
+    {
+        std::vector<Fault> none;
+        costDisplacedStretches(span, excuseFaults(none, recording, options), options.exact);
     }
     findFaults(span, sampleMatches, options.exact, out);
     out.places = excuseFaults(out.faults, recording, options);

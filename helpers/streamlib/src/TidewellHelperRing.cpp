@@ -63,6 +63,7 @@ TidewellHelperRing* CreateStorage(TidewellHelperRingControl control, uint32_t so
     if (ring == nullptr) {
         return nullptr;
     }
+    ring->audibleFrom.store(UINT64_MAX, std::memory_order_relaxed);
     ring->control = control;
     ring->meterWriter.descriptor = -1;
     ring->capacity = kTidewellHelperRingCapacity;
@@ -247,7 +248,12 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     for (uint32_t j = 0; j < channels; ++j) {
         gains[j] = writerControls ? master : master * TidewellLoadGain(ring->channelGains[j]);
     }
-    CopyOut(ring, destination, read, n, gains);
+    // Before the first alignment the frames are read, to keep the fill still, but not heard.
+    const uint64_t audibleFrom = target == 0 ? 0 : ring->audibleFrom.load(std::memory_order_acquire);
+    const bool started = read >= audibleFrom;
+    const uint64_t muted = started ? 0 : std::min<uint64_t>(n, audibleFrom - read);
+    std::memset(destination, 0, muted * channels * sizeof(float));
+    CopyOut(ring, destination + muted * channels, read + muted, n - muted, gains);
     if (n < count) {
         std::memset(destination + n * channels, 0, (count - n) * channels * sizeof(float));
     }
@@ -263,8 +269,9 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     const bool writerRuns = writerNanos != 0 && static_cast<double>(static_cast<int64_t>(now.hostNanos - writerNanos)) <=
                                                     kTidewellLargestGapSeconds * 1e9;
     ring->rendered.fetch_add(count, std::memory_order_relaxed);
-    if (n < count) {
-        // Counted before the position moves (see TidewellHelperRingNoteLoss).
+    if (n < count && started) {
+        // Counted before the position moves (see TidewellHelperRingNoteLoss). Before anything is
+        // heard a dry ring is the start, not too small a fill.
         if (now.hasHostTime && now.hostNanos == ring->readerSkipStamp) {
             ring->readerExplained.fetch_add(count - n, std::memory_order_relaxed);
             ring->explainedUnderrun.fetch_add(count - n, std::memory_order_relaxed);

@@ -26,6 +26,7 @@ TEST(HelperRingConcurrency, WriterAndReaderNeverSeeTornFramesAndEveryFrameIsAcco
     std::unique_ptr<TidewellHelperRing, RingDeleter> ring(TidewellHelperRingCreate(2, 2, 48000));
     ASSERT_NE(ring, nullptr);
     ring->targetFill.store(2048);
+    ring->audibleFrom.store(0);   // no control cycles here: heard from the start
     constexpr uint64_t kFrames = 6'000'000;   // stays exact in a float
     std::atomic<bool> writerDone{false};
 

@@ -80,6 +80,7 @@ struct EqualClocksRun {
     bool filteredAfterSettling = false;
     uint64_t settledUnderrun = 0;
     uint64_t settledExplained = 0;   // of the settled underrun, what either side found to be a loss
+    uint64_t underrun = 0;           // over the whole run
 
     bool Held(const Cycles& side) const {
         const double until = heldUntil + (&side == &writer ? writerBackLater : 0.0);
@@ -162,6 +163,7 @@ struct EqualClocksRun {
             ++reader.index;
         }
         settledUnderrun = ring->underrun.load() - underrunAtSettling;
+        underrun = ring->underrun.load();
         settledExplained = ring->explainedUnderrun.load() - explainedAtSettling;
     }
 };
@@ -263,6 +265,24 @@ TEST(HelperRingEqualClocks, TheSettledRingCarriesTheSourceSampleForSample) {
         ASSERT_TRUE(copy.found) << "the first frame played after settling is no source frame";
         EXPECT_EQ(copy.differing, 0u) << "of " << run.played.size() - run.settledFrom << " frames, " << copy.delay
                                       << " frames late";
+    }
+}
+
+// Nothing is heard before the first alignment has set the latency, and from the first frame heard
+// on the ring carries the source sample for sample: the start is silence, then the source,
+// never audio with gaps in it and a step after. The dry ring of the start is no underrun.
+TEST(HelperRingEqualClocks, FromItsFirstSoundTheRingCarriesTheSourceSampleForSample) {
+    for (const auto control : kBothSides) {
+        SCOPED_TRACE(Name(control));
+        EqualClocksRun run = Shaped(control);
+        run.Run();
+        const auto first = std::find_if(run.played.begin(), run.played.end(), [](float v) { return v != 0.0f; });
+        ASSERT_NE(first, run.played.end()) << "nothing was heard";
+        const Comparison copy = ComparePlayed(run, static_cast<size_t>(first - run.played.begin()));
+        ASSERT_TRUE(copy.found);
+        EXPECT_EQ(copy.differing, 0u) << "from frame " << first - run.played.begin() << ", " << copy.silent
+                                      << " of them silent";
+        EXPECT_EQ(run.underrun, 0u);
     }
 }
 

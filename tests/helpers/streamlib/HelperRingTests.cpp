@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -18,8 +19,13 @@ struct RingDeleter {
 };
 using RingPtr = std::unique_ptr<TidewellHelperRing, RingDeleter>;
 
+// A ring past its first alignment, heard from its first read: what these tests look at is how
+// frames move through it. (How the start is kept silent has its own test.)
 RingPtr Make(uint32_t channels, double inputRate = 48000) {
-    return RingPtr(TidewellHelperRingCreate(2, channels, inputRate));
+    RingPtr ring(TidewellHelperRingCreate(2, channels, inputRate));
+    if (ring == nullptr) std::abort();   // the tests make rings only of shapes it accepts
+    ring->audibleFrom.store(0);
+    return ring;
 }
 
 // Frames whose every sample is its running number, so a test can see which frame went where.

@@ -94,6 +94,12 @@ struct TidewellHelperRing {
     bool filtering;                     // controlling side: the resampler has left its identity copy
     std::atomic<uint64_t> stepCorrections;   // alignments that moved the ring, after the first
     bool startAligned;                  // controlling side: the first alignment is done
+    // The first ring position heard, set by the controlling side once its first alignment is
+    // applied (UINT64_MAX until then). Before it the reader moves along as ever, so that the fill
+    // it is measured by holds still, but plays silence: the first alignment sets the latency
+    // before anything is heard, instead of stepping audio a listener has already heard. (With no
+    // fill target there is nothing to align: heard at once.)
+    std::atomic<uint64_t> audibleFrom;
     // Device cycles either side missed. A loss costs exactly its own frames: the writer puts
     // silence in place of the capture it never got, the reader skips the frames its device played
     // without it, past the write position when the writer has not delivered them yet (see

@@ -91,9 +91,12 @@ void TidewellTapSwitchResampler(TapCaptureState* state, dispatch_queue_t ioQueue
         ring->resampler = replacement;
         ring->inputRate = rate;
         TidewellDriftControllerReset(&ring->driftController);
-        // The new resampler starts with its own delay: measure the fill again and align once.
+        // The new resampler starts with its own delay: measure the fill again and align once,
+        // silent meanwhile (what was heard before was at the wrong pitch; a step a moment into
+        // the right one would be heard).
         TidewellFillControlRealign(&ring->fillControl);
         ring->filtering = false;
+        ring->audibleFrom.store(UINT64_MAX, std::memory_order_release);
     });
     TidewellResamplerDestroy(previous);
 }

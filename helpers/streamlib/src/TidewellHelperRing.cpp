@@ -376,5 +376,9 @@ void TidewellHelperRingRestartSide(TidewellHelperRing* ring, TidewellHelperRingS
     if (!controls) {
         TidewellRingSideWithdraw(&ring->sidePoint);
     }
+    // Silent again until the controlling side has aligned anew: the new device starts at the
+    // latency the alignment sets, not with a step a moment after it is first heard. (The resync
+    // is asked for first, so that the controlling side cannot take its old alignment for the new.)
     ring->resync.store(true, std::memory_order_release);
+    ring->audibleFrom.store(UINT64_MAX, std::memory_order_release);
 }

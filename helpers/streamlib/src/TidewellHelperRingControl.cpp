@@ -142,10 +142,11 @@ void TidewellHelperRingControlCycle(TidewellHelperRing* ring, uint32_t frames, c
         }
         ring->startAligned = ring->startAligned || ring->fillControl.aligned;
     }
-    // Heard once the first alignment has moved the ring: from the newest frame the writer has
+    // Heard once the alignment has moved the ring: from the newest frame the writer has
     // appended (a step the writer applies lies within what it appended before), or from where the
     // reader stands (it stepped itself).
-    if (ring->startAligned && ring->pendingStep == 0 && ring->audibleFrom.load(std::memory_order_relaxed) == UINT64_MAX) {
+    if (ring->fillControl.aligned && ring->pendingStep == 0 &&
+        ring->audibleFrom.load(std::memory_order_acquire) == UINT64_MAX) {
         ring->audibleFrom.store(writerControls ? ring->writePosition.load(std::memory_order_relaxed)
                                                : ring->readPosition.load(std::memory_order_relaxed),
                                 std::memory_order_release);

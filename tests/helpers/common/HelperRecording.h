@@ -244,6 +244,12 @@ inline tools::ToneOptions ToneThrough(const PathExcuses& e, double hz, double db
 // A path that converts the rate carries its source at a correlation of at least 0.9999, its rate
 // within 20 ppm: for a tone, a THD+N of at least 37 dB (the residual of a copy at correlation r
 // holds 2(1 - r) of its power) and a frequency within 20 ppm.
+// Where the judgement of a tone begins, from its first sound: through a rate converter the
+// first frames heard are the converter's filter filling from the silence before them (its taps
+// reach 32 frames), the tone's own start rather than a fault.
+constexpr size_t kConverterFillFrames = 32;
+inline size_t JudgedFrom(size_t sound, bool converted) { return sound + (converted ? kConverterFillFrames : 0); }
+
 inline void ConvertedPath(tools::ToneOptions& o) {
     o.minThdnDb = -10 * std::log10(2 * (1 - 0.9999));
     o.maxPpm = 20;

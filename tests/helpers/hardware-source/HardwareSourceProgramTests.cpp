@@ -72,7 +72,7 @@ TEST(HardwareSourceProgram, IntegerInputFallsBackToTheQueueAndPlaysTheRoutedChan
     for (unsigned ch : {0u, 1u}) {
         auto o = ToneThrough(excuses, tones[ch].first, tones[ch].second, false);
         ConvertedPath(o);
-        o.fromFrame = sound;
+        o.fromFrame = JudgedFrom(sound, true);
         const auto j = tidewell::tools::judgeTone(tidewell::tools::RecordingView::of(played, firstHost), ch, o);
         EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();
     }
@@ -181,7 +181,7 @@ TEST(HardwareSourceProgram, FollowsADriftingInputClockInRealTime) {
     o.sourceLoops = true;
     o.excuses = excuses.excuses;
     o.pathLatencyNanos = kHelperPathLatencyNanos;
-    o.fromFrame = sound;
+    o.fromFrame = JudgedFrom(sound, true);
     const auto view = tidewell::tools::RecordingView::of(played, firstHost);
     for (unsigned ch : {0u, 1u}) {
         const auto j = tidewell::tools::judgeCopy(view, ch, noise.samples, 44100 * (1 + kDriftPpm * 1e-6), o);

@@ -54,7 +54,7 @@ void ExpectPlayed(TestServer& server, const LossMark& mark, const Child& monitor
         }
         auto o = ToneThrough(excuses, tones[ch].hz, tones[ch].dbfs, false);
         if (converted) ConvertedPath(o);
-        o.fromFrame = sound;
+        o.fromFrame = JudgedFrom(sound, converted);
         const auto j = tools::judgeTone(view, ch, o);
         EXPECT_TRUE(j.passed) << output << " channel " << ch + 1 << ": " << j.describe();
     }

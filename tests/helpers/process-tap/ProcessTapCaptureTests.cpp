@@ -59,7 +59,7 @@ void ExpectTone(const Heard& heard, const PathExcuses& excuses, const std::vecto
         }
         auto o = ToneThrough(excuses, 997, level->second, true);
         if (converted) ConvertedPath(o);
-        o.fromFrame = heard.sound;
+        o.fromFrame = JudgedFrom(heard.sound, converted);
         o.frames = heard.frames;
         const auto j = tools::judgeTone(view, ch, o);
         EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();

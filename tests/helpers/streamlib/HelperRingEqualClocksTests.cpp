@@ -496,7 +496,6 @@ TEST(HelperRingEqualClocks, AReaderStartedAgainOwesTheOldStreamNoSkip) {
     bool restarted = false;
     size_t sourceAtRestart = 0;
     size_t playedAtRestart = 0;
-    uint64_t droppedAtRestart = 0;
     while (writer.Seconds() < kEnd || reader.Seconds() < kEnd) {
         if (writer.Seconds() <= reader.Seconds()) {
             if (writer.Seconds() >= kHeldFrom && writer.Seconds() < kHeldFrom + kHeldFor + writer.frames / kRate) {
@@ -526,7 +525,6 @@ TEST(HelperRingEqualClocks, AReaderStartedAgainOwesTheOldStreamNoSkip) {
             restarted = true;
             sourceAtRestart = source.size();
             playedAtRestart = played.size();
-            droppedAtRestart = ring->dropped.load();
         }
         AudioTimeStamp stamp = reader.Stamp();
         const TidewellOutputBridgeRenderScope scope(&stamp);
@@ -535,22 +533,20 @@ TEST(HelperRingEqualClocks, AReaderStartedAgainOwesTheOldStreamNoSkip) {
         ++reader.index;
     }
     ASSERT_TRUE(restarted);
-    // The first frame written after the restart is played, after the new output's silence.
-    const auto first = std::find(played.begin() + static_cast<std::ptrdiff_t>(playedAtRestart), played.end(),
-                                 source[sourceAtRestart]);
-    ASSERT_NE(first, played.end()) << "the first frame written after the restart was never played";
-    const auto firstDelay = static_cast<size_t>(first - played.begin()) - sourceAtRestart;
-    // The fresh alignment then sets the ring to its target by one step; from then on the output is
-    // the source at one delay.
-    const size_t settledFrom = playedAtRestart + static_cast<size_t>(1.0 * kRate);
-    const auto settled = std::find(source.begin(), source.end(), played[settledFrom]);
-    ASSERT_NE(settled, source.end()) << "what is played after the restart is no copy of the source";
-    const size_t delay = settledFrom - static_cast<size_t>(settled - source.begin());
+    // After the new output's silence (until the fresh alignment has set the latency) the first
+    // frame heard was written after the restart, and from it on the output is the source at one
+    // delay: nothing of the old stream, no skip owed to it, no step.
+    const auto first = std::find_if(played.begin() + static_cast<std::ptrdiff_t>(playedAtRestart), played.end(),
+                                    [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, played.end()) << "nothing was heard after the restart";
+    const auto heard = std::find(source.begin(), source.end(), *first);
+    ASSERT_NE(heard, source.end()) << "what is heard after the restart is no copy of the source";
+    EXPECT_GE(static_cast<size_t>(heard - source.begin()), sourceAtRestart) << "a frame of the old stream was heard";
+    const size_t from = static_cast<size_t>(first - played.begin());
+    const size_t delay = from - static_cast<size_t>(heard - source.begin());
     size_t differing = 0;
-    for (size_t i = settledFrom; i < played.size(); ++i) {
+    for (size_t i = from; i < played.size(); ++i) {
         differing += played[i] != source[i - delay] ? 1 : 0;
     }
     EXPECT_EQ(differing, 0u);
-    // Silence held back only delays the copy; frames are dropped only where the delay shrank.
-    EXPECT_EQ(ring->dropped.load() - droppedAtRestart, firstDelay > delay ? firstDelay - delay : 0u);
 }

@@ -105,8 +105,6 @@ struct RigResult {
     // The machine's own stalls while recording, seen by a probe of every processor.
     std::vector<audiotest::MachineStallProbe::Stall> machineStalls;
     std::string machineStallsText;
-    uint64_t lateClientCycles = 0;    // on every device of the server, during the run
-    std::string lateClients;          // which clients were late, on which device, how often
     std::string helperOutput;
     // The same audio where it enters the path (the source device's output or input, or the
     // virtual device's output for the monitor), one channel at the source's rate, and where both
@@ -125,59 +123,6 @@ inline uint64_t FirstFrameHostNanos(const std::string& output) {
     const std::string key = "first frame captured at host time ";
     const auto at = output.find(key);
     return at == std::string::npos ? 0 : std::strtoull(output.c_str() + at + key.size(), nullptr, 10);
-}
-
-// End-to-end latency in milliseconds: from the moment a source frame entered the path (played by
-// the source device, or captured by it) to the moment the far end carried it, on the host clock.
-// `exit` is the far end's alignment with the reference (the source at the recorded rate). NaN
-// when a side did not align or has no time stamp.
-inline double EndToEndLatencyMs(const RigResult& r, const tools::ContinuityReport& exit) {
-    if (r.entry.empty() || r.entryHostNanos == 0 || r.recordedHostNanos == 0 || exit.settledSourcePosition < 0) {
-        return NAN;
-    }
-    tools::ContinuityOptions options;
-    options.settleSeconds = 0;
-    const tools::ContinuityReport entry = tools::measureContinuity(r.entry, r.source, r.sourceRate, options);
-    if (entry.matchedBlocks == 0) return NAN;
-    // The far end's frame and the source frame it carried; where that source frame entered.
-    const double sourceFrame = exit.settledSourcePosition * r.sourceRate / r.recordedRate;
-    const double entryFrame = sourceFrame + entry.sourceOffsetFrames;
-    const double exitSeconds = static_cast<double>(r.recordedHostNanos) * 1e-9 + exit.settledRecordingFrame / r.recordedTrueRate;
-    const double entrySeconds = static_cast<double>(r.entryHostNanos) * 1e-9 + entryFrame / r.entryTrueRate;
-    // The source loops: the latency is the nearest lap's.
-    const double lap = static_cast<double>(r.source.size()) / r.entryTrueRate;
-    double seconds = exitSeconds - entrySeconds;
-    seconds -= lap * std::round(seconds / lap);
-    return seconds * 1e3;
-}
-
-using audiotest::LostCycles;
-
-// Late cycles per client and device ("name (pid) on uid"), to tell which hop lost a cycle.
-inline std::map<std::string, uint64_t> LateCyclesByClient(audiotest::TestServer& server) {
-    std::map<std::string, uint64_t> late;
-    if (auto r = server.control({{"op", "counters"}})) {
-        for (const auto& d : (*r)["devices"]) {
-            for (const auto& c : d["clients"]) {
-                const std::string name = c.value("name", "");
-                const std::string key = (name.empty() ? std::string("client") : name) + " (" +
-                                        std::to_string(c.value("pid", 0)) + ") on " + d.value("uid", "");
-                late[key] += c.value("lateCycles", 0ull);
-            }
-        }
-    }
-    return late;
-}
-
-inline std::string LateCyclesSince(const std::map<std::string, uint64_t>& before,
-                                   const std::map<std::string, uint64_t>& after) {
-    std::string text;
-    for (const auto& [key, count] : after) {
-        const auto it = before.find(key);
-        const uint64_t grown = count - (it == before.end() ? 0 : it->second);
-        if (grown > 0) text += (text.empty() ? "" : ", ") + key + ": " + std::to_string(grown);
-    }
-    return text;
 }
 
 // The UID of the one private aggregate device running (the process tap helper's), or "".
@@ -320,12 +265,10 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         result.error = std::string("the ") + PathName(run.path) + " helper did not start: " + helper->output();
         return result;
     }
-    const uint64_t lateBefore = LostCycles(server);
     const audiotest::LossMark mark = audiotest::MarkLosses(server);
     audiotest::MachineStallProbe probe;
     if (player) result.clientPids.push_back(player->pid());
     if (helper) result.helperPid = helper->pid();
-    const auto lateByClientBefore = LateCyclesByClient(server);
     const std::string recording = server.dir() + "/recorded.wav";
     // Where the audio enters the path, recorded alongside for the latency: the source device's
     // output mix (what the tapped player played), its input, or the virtual device's output mix.
@@ -396,8 +339,6 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
     result.machineStallsText = probe.describe();
     result.losses = audiotest::LossesSince(server, mark);
     if (result.helperPid != 0) result.helperLate = audiotest::LateCyclesAgainstStalls(server, mark, result.helperPid);
-    result.lateClientCycles = LostCycles(server) - lateBefore;
-    result.lateClients = LateCyclesSince(lateByClientBefore, LateCyclesByClient(server));
     if (helper) {
         helper->signal(SIGTERM);
         helper->wait(20s);

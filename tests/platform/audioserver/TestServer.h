@@ -156,17 +156,6 @@ inline LateAgainstStalls LateCyclesAgainstStalls(TestServer& server, const LossM
     return LateCyclesAgainstStalls(server.socket(), mark, pid, uids);
 }
 
-// Every client's late cycles and every device's stalled cycles, summed: a count that excuses a
-// gap anywhere, for the tests not yet judged by where each loss was (ExcusesSince).
-inline uint64_t LostCycles(TestServer& server) {
-    uint64_t lost = 0;
-    if (auto r = server.control({{"op", "counters"}})) {
-        for (const auto& d : (*r)["devices"])
-            lost += d.value("lateClientCycles", uint64_t(0)) + d.value("stalledCycles", uint64_t(0));
-    }
-    return lost;
-}
-
 // The first and the latest of a proc's cycle time stamps, written by its IO thread: how far host
 // time and sample time went between them.
 struct CycleStamps {

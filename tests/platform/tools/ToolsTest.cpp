@@ -2,6 +2,7 @@
 #include "TestServer.h"
 
 #include <AudioToolsCommon/Analysis.h>
+#include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Signals.h>
 #include <AudioToolsCommon/Wav.h>
 
@@ -34,42 +35,33 @@ std::vector<Reported> parseReport(const std::string& output) {
     return out;
 }
 
-// The audio from `skipSeconds` on, so a capture's first partial cycle does not count.
-AudioData tail(const AudioData& a, double skipSeconds) {
-    AudioData t = a;
-    size_t skip = std::min(a.frames(), static_cast<size_t>(skipSeconds * a.sampleRate)) * a.channels;
-    t.samples.erase(t.samples.begin(), t.samples.begin() + static_cast<long>(skip));
-    return t;
-}
 
 TEST(AudioToolsTest, PlayedSineArrivesAtItsFrequencyAndLevelWithoutGaps) {
     TestServer server;
     Child player({tool("audio-play"), "--device", "BuiltInOutputDevice", "--sine", "997", "--level", "-12"});
     ASSERT_TRUE(player.waitFor("audio-play: playing", 20s)) << player.output();
-    AudioData cap = CaptureFrames(server, "BuiltInOutputDevice", 72000, server.dir() + "/cap.wav");
+    const auto mark = MarkLosses(server);
+    uint64_t firstHost = 0;
+    AudioData cap = CaptureFrames(server, "BuiltInOutputDevice", 72000, server.dir() + "/cap.wav", &firstHost);
     player.signal(SIGTERM);
     EXPECT_EQ(player.wait(20s), 0) << player.output();
 
     ASSERT_EQ(cap.channels, 2u);
-    AudioData steady = tail(cap, 0.2);
-    ASSERT_GE(steady.frames(), 24000u);
-    // The server leaves a late cycle out (by design, and counted): at most that share of the
-    // capture is silence, which lowers its level and bends the frequency found across the gap.
-    uint64_t late = CyclesOf(server, "BuiltInOutputDevice").late;
-    const double lostShare = std::min(0.5, double(late) * 512.0 / double(steady.frames()));
-    for (const ChannelReport& r : analyse(steady)) {
-        EXPECT_NEAR(r.dominantHz, 997, late == 0 ? 0.5 : 2.0);
-        EXPECT_LE(r.rmsDbfs, -12 + 0.1);
-        EXPECT_GE(r.rmsDbfs, -12 - 0.1 + 10 * std::log10(1 - lostShare)) << late << " late cycles";
+    ASSERT_GE(cap.frames(), 72000u);
+    ASSERT_GT(firstHost, 0u);
+    // Every frame is the tone, in pitch and level, but where the server logged a cycle lost on the
+    // device or the player late: the player goes on where it left off, so after such a cycle the
+    // tone goes on at another phase.
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = ExcusesSince(server, mark, {{"BuiltInOutputDevice"}, true, {player.pid()}});
+    o.phaseStepsPerExcuse = 1;
+    o.fromFrame = 512;   // a capture's first cycle may be partial
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto j = judgeTone(RecordingView::of(cap, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << j.describe();
     }
-    // The player fills every cycle: each 1 ms holds part of the sine's swing. Only the late
-    // cycles may be silent, each at most 11 ms of its 512 frames. A player that skips audio
-    // leaves silence uncounted.
-    size_t windows = 0, silent = 0;
-    for (size_t start = 0; start + 48 <= steady.frames(); start += 48, ++windows)
-        if (peakAmplitude(steady.samples.data() + start * 2, 48, 2, 0) < 0.1) ++silent;
-    EXPECT_LE(silent, late * 12) << silent << " of " << windows << " milliseconds are silent, with " << late
-                                 << " late cycles";
 }
 
 TEST(AudioToolsTest, RecordsTheMicrophoneTone) {
@@ -190,10 +182,22 @@ TEST(AudioToolsTest, PlaysAWavFileUnderItsBundleIdAndEnds) {
         if (StringProperty(p, kAudioProcessPropertyBundleID) == "com.tidewell.test.player") found = true;
     EXPECT_TRUE(found);
 
-    AudioData cap = CaptureFrames(server, "BuiltInOutputDevice", 48000, server.dir() + "/cap.wav");
-    for (const ChannelReport& r : analyse(tail(cap, 0.2))) {
-        EXPECT_NEAR(r.dominantHz, 660, 1.0);
-        EXPECT_NEAR(r.rmsDbfs, -10, 0.2);
+    const auto mark = MarkLosses(server);
+    uint64_t firstHost = 0;
+    AudioData cap = CaptureFrames(server, "BuiltInOutputDevice", 48000, server.dir() + "/cap.wav", &firstHost);
+    ASSERT_GT(firstHost, 0u);
+    // The file's tone on both channels, in pitch and level, every frame but where the server
+    // logged a loss; a 16-bit file's own noise lies some 85 dB under this tone.
+    ToneOptions o;
+    o.hz = 660;
+    o.dbfs = -10;
+    o.minThdnDb = 70;
+    o.excuses = ExcusesSince(server, mark, {{"BuiltInOutputDevice"}, true, {player.pid()}});
+    o.phaseStepsPerExcuse = 1;
+    o.fromFrame = 512;   // a capture's first cycle may be partial
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto j = judgeTone(RecordingView::of(cap, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << j.describe();
     }
     EXPECT_EQ(player.wait(30s), 0) << player.output();  // ends with the file
     EXPECT_NE(player.output().find("played 3.000 s"), std::string::npos) << player.output();

@@ -187,11 +187,12 @@ TEST(AudioToolsTest, PlaysAWavFileUnderItsBundleIdAndEnds) {
     AudioData cap = CaptureFrames(server, "BuiltInOutputDevice", 48000, server.dir() + "/cap.wav", &firstHost);
     ASSERT_GT(firstHost, 0u);
     // The file's tone on both channels, in pitch and level, every frame but where the server
-    // logged a loss; a 16-bit file's own noise lies some 85 dB under this tone.
+    // logged a loss. The player converts the file's 44.1 kHz to the device's 48 kHz by a short
+    // interpolation, whose residue lies some 70 dB under this tone: at least 60 dB in every window.
     ToneOptions o;
     o.hz = 660;
     o.dbfs = -10;
-    o.minThdnDb = 70;
+    o.minThdnDb = 60;
     o.excuses = ExcusesSince(server, mark, {{"BuiltInOutputDevice"}, true, {player.pid()}});
     o.phaseStepsPerExcuse = 1;
     o.fromFrame = 512;   // a capture's first cycle may be partial

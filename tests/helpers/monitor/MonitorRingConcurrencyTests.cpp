@@ -21,6 +21,7 @@ TEST(MonitorRingConcurrency, ReaderSeesWholeFramesInOrder) {
     }
     ring->routeCount = 4;
     ring->targetFill.store(2048);
+    ring->audibleFrom.store(0);   // no control cycles here: heard from the start
     std::atomic<bool> done{false};
     std::thread writer([&] {
         std::vector<float> block(256 * 4);

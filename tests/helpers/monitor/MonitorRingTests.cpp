@@ -14,6 +14,7 @@ protected:
     void Make(uint32_t inputs, uint32_t outputs, std::vector<std::pair<uint32_t, uint32_t>> routes) {
         ring = TidewellHelperRingCreateReaderControlled(inputs, outputs);
         ASSERT_NE(ring, nullptr);
+        ring->audibleFrom.store(0);   // past its first alignment: heard from the first read
         ring->routeCount = static_cast<uint32_t>(routes.size());
         for (size_t i = 0; i < routes.size(); ++i) {
             ring->routes[i][0] = routes[i].first;

@@ -154,9 +154,12 @@ TEST_F(HelperDeviceReturn, EveryHelperPlaysItsSourceAgainOnceTheVirtualDeviceIsB
     InputRecording recording(device, kJudgedSeconds + 10);
     ASSERT_TRUE(recording.Start()) << recording.error();
     const auto monitored = CaptureOutput(server, output);
-    const auto sound = recording.WaitForSound({0, 1});
-    ASSERT_TRUE(sound) << "the device carries nothing";
-    ASSERT_TRUE(recording.WaitForFrames(*sound + kJudgedFrames));
+    // Each helper starts to be heard once it has aligned anew, each at its own moment: each
+    // channel is judged from its own first sound.
+    const auto tapSound = recording.WaitForSound({0});
+    const auto sourceSound = recording.WaitForSound({1});
+    ASSERT_TRUE(tapSound && sourceSound) << "the device carries nothing on a channel";
+    ASSERT_TRUE(recording.WaitForFrames(std::max(*tapSound, *sourceSound) + kJudgedFrames));
     recording.Stop();
     ASSERT_EQ(monitored.audio.channels, 2u);
 
@@ -164,15 +167,14 @@ TEST_F(HelperDeviceReturn, EveryHelperPlaysItsSourceAgainOnceTheVirtualDeviceIsB
     const int tap = tap_->pid(), source = source_->pid(), monitor = monitor_->pid(), player = player_->pid();
     std::vector<std::string> tapDevices = aggregates;
     tapDevices.insert(tapDevices.end(), {played, device});
-    ExpectCopy("process tap into the device", recording.view(), 0, tapSource, *sound,
+    ExpectCopy("process tap into the device", recording.view(), 0, tapSource, *tapSound,
                ExcusesOf(server, mark, {tapDevices, played, {player, getpid()}, {tap}}), true);
-    ExpectCopy("hardware source into the device", recording.view(), 1, inputSource, *sound,
+    ExpectCopy("hardware source into the device", recording.view(), 1, inputSource, *sourceSound,
                ExcusesOf(server, mark, {{input, device}, input, {getpid()}, {source}}), false);
     tapDevices.push_back(output);
-    const size_t monitoredSound = FirstSound(monitored.audio, {0, 1});
-    ExpectCopy("monitor of the tap's channel", monitored.view(), 0, tapSource, monitoredSound,
+    ExpectCopy("monitor of the tap's channel", monitored.view(), 0, tapSource, FirstSound(monitored.audio, {0}),
                ExcusesOf(server, mark, {tapDevices, played, {player}, {tap, monitor}}), true);
-    ExpectCopy("monitor of the hardware source's channel", monitored.view(), 1, inputSource, monitoredSound,
+    ExpectCopy("monitor of the hardware source's channel", monitored.view(), 1, inputSource, FirstSound(monitored.audio, {1}),
                ExcusesOf(server, mark, {{input, device, output}, input, {}, {source, monitor}}), false);
     for (auto* helper : {tap_.get(), source_.get(), monitor_.get()}) {
         ExpectStopsCleanly(*helper);

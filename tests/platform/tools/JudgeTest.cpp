@@ -179,6 +179,17 @@ TEST(CopyJudge, FaultsOfThePathFail) {
     halfGain.gains = {0.5};
     EXPECT_TRUE(judgeCopy(Mono(half), 0, src, kRate, halfGain).passed);
     EXPECT_FALSE(judgeCopy(Mono(quieter), 0, src, kRate, halfGain).passed);
+    // A control moved from full to half gain and back: no fault, the three runs in order.
+    std::vector<float> moved(frames);
+    for (size_t f = 0; f < frames; ++f) moved[f] = f >= frames / 3 && f < 2 * frames / 3 ? half[f] : src[f + kSourceOffset];
+    CopyOptions both;
+    both.gains = {1.0, 0.5};
+    j = judgeCopy(Mono(moved), 0, src, kRate, both);
+    EXPECT_TRUE(j.passed) << j.describe();
+    ASSERT_EQ(j.delays.size(), 3u) << j.describe();
+    EXPECT_EQ(j.delays[1].gain, 0.5);
+    EXPECT_EQ(j.delays[2].gain, 1.0);
+    EXPECT_FALSE(judgeCopy(Mono(moved), 0, src, kRate).passed) << "a gain that was not declared";
 
     // Distortion at a THD+N of 50 dB: a cubic term.
     std::vector<float> bent(frames);

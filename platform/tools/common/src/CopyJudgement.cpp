@@ -398,8 +398,9 @@ void findFaults(const Span& span, const SampleTest& sampleMatches, bool exact, C
             u.frames = deliveredIn(a, b);
             out.faults.push_back(u);
         }
-        if (left && right && (std::fabs(delayOf(*left) - delayOf(*right)) > (exact ? 0.0 : 0.5) ||
-                              left->gain != right->gain)) {
+        // A move from one declared gain to another at the same delay (a control being moved) is
+        // no fault: the runs are in `delays`, in order, for the caller to judge.
+        if (left && right && std::fabs(delayOf(*left) - delayOf(*right)) > (exact ? 0.0 : 0.5)) {
             Fault s;
             s.kind = FaultKind::DelayStep;
             s.frame = std::min(leftEnd, rightStart);

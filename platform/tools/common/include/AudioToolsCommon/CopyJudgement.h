@@ -15,6 +15,7 @@ struct CopyOptions : ExcuseOptions {
     size_t blockFrames = 256;
     // Exact: every block equals the source at a whole-frame delay, sample for sample (within
     // `tolerance`, at one of `gains`): a path at the source's rate that only copies and scales.
+    // A move from one of `gains` to another is no fault; `delays` lists the runs in order.
     // Otherwise the source converted offline to the recording's rate is compared at a fractional
     // delay: a block matches at a correlation of at least minCorrelation, and the rate the
     // source came out at may differ from the recording's by maxRatePpm.

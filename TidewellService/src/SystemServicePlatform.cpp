@@ -53,7 +53,7 @@ class SystemServicePlatform final : public ServicePlatform {
     return snapshot;
   }
 
-  bool runtimeRegionIsValid() override { return RuntimeControlStoreV3::regionIsIntact(); }
+  std::optional<uint32_t> runtimeRegionSequence() override { return RuntimeControlStoreV3::regionSequence(); }
 
   void writeRuntimeRegion(const std::vector<RuntimeDeviceControls>& controls) override {
     RuntimeControlStoreV3::publish(controls, false);

@@ -102,7 +102,9 @@ class BenchPlatform final : public ServicePlatform {
   std::shared_ptr<const ConfigSnapshot> loadOrCreateEmpty(const std::filesystem::path& file) override {
     return system->loadOrCreateEmpty(file);
   }
-  bool runtimeRegionIsValid() override { return !forceRuntimeWrite && system->runtimeRegionIsValid(); }
+  std::optional<uint32_t> runtimeRegionSequence() override {
+    return forceRuntimeWrite ? std::nullopt : system->runtimeRegionSequence();
+  }
   void writeRuntimeRegion(const std::vector<RuntimeDeviceControls>& controls) override {
     system->writeRuntimeRegion(controls);
   }

@@ -207,35 +207,42 @@ WritableRegion::~WritableRegion()
     }
 }
 
-bool regionIsIntact(const char *name, size_t size, uint32_t magic, uint32_t version)
+std::optional<uint32_t> regionSequence(const char *name, size_t size, uint32_t magic, uint32_t version)
 {
     const SystemCalls &sys = systemCalls();
     // Never waits: an object under the name may be a FIFO, which is not intact.
     const int fd = sys.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
-        return false;
+        return std::nullopt;
     }
     struct stat st {};
     bool intact = sys.status(fd, &st) == 0 && TidewellShmTrustOf(&st) == TidewellShmTrusted &&
                   st.st_size >= static_cast<off_t>(size);
+    std::optional<uint32_t> sequence;
     void *mapping = intact ? sys.map(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (mapping != MAP_FAILED) {
-        intact = TidewellRegionHeaderMatches(mapping, magic, version, static_cast<uint32_t>(size));
-        if (intact && (TidewellSequenceReadBegin(mapping) & 1u) != 0) {
-            // Odd: a write in progress holds the lock until its even store; without a holder
-            // the counter stays odd for good. Holding the lock shared keeps writers out while
-            // the counter is read again.
-            if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-                intact = (TidewellSequenceReadBegin(mapping) & 1u) == 0;
+        if (TidewellRegionHeaderMatches(mapping, magic, version, static_cast<uint32_t>(size))) {
+            uint32_t counter = TidewellSequenceReadBegin(mapping);
+            bool whole = true;
+            if ((counter & 1u) != 0 && flock(fd, LOCK_SH | LOCK_NB) == 0) {
+                // Odd: a write in progress holds the lock until its even store; without a holder
+                // the counter stays odd for good. Holding the lock shared keeps writers out while
+                // the counter is read again.
+                counter = TidewellSequenceReadBegin(mapping);
+                whole = (counter & 1u) == 0;
                 flock(fd, LOCK_UN);
             }
+            if (whole) sequence = counter;   // odd here: a write in progress, by its holder
         }
         munmap(mapping, size);
-    } else {
-        intact = false;
     }
     close(fd);
-    return intact;
+    return sequence;
+}
+
+bool regionIsIntact(const char *name, size_t size, uint32_t magic, uint32_t version)
+{
+    return regionSequence(name, size, magic, version).has_value();
 }
 
 } // namespace tidewell::runtime_region

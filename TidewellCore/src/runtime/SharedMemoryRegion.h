@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -68,5 +69,8 @@ private:
 // writer holds the writers' lock was left by a writer that died mid-write (one found odd while
 // a writer holds the lock belongs to a write in progress, over within microseconds).
 bool regionIsIntact(const char *name, size_t size, uint32_t magic, uint32_t version);
+// The sequence counter of an intact region (it moves on with every write, by whichever writer;
+// odd while a write is in progress); nothing when the region is not intact.
+std::optional<uint32_t> regionSequence(const char *name, size_t size, uint32_t magic, uint32_t version);
 
 } // namespace tidewell::runtime_region

@@ -60,7 +60,7 @@ class SystemServicePlatform final : public ServicePlatform {
   }
 
   void writeControlRegions(const ConfigSnapshot& snapshot) override {
-    SourceControlStore::publish(snapshot);
+    SourceControlStore::publishSaved(snapshot);
   }
 
   AudioDeviceInventory deviceInventory() override {

@@ -39,6 +39,12 @@ void write(const Values &values, const std::string &ownerID);
 // throws: an owner whose write failed is tried again on the next publish.
 void publish(const ConfigSnapshot &snapshot);
 
+// The same for values read from the saved file (the service): an owner whose region another
+// process wrote since this one last looked is left as it is. That process (the application)
+// publishes what it saves before saving it, so what it wrote is newer than the saved values
+// read here; written back, a control being dragged would jump back.
+void publishSaved(const ConfigSnapshot &snapshot);
+
 // "/twc" + the owner hash as 16 lower-case hexadecimal digits.
 std::string sharedMemoryName(std::string_view ownerID);
 

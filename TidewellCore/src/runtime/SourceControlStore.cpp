@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace tidewell::SourceControlStore {
 
@@ -26,6 +27,14 @@ std::vector<float> toFloats(const std::optional<std::vector<double>> &gains)
 // What this process last wrote successfully, per owner. Never shrinks.
 std::mutex cacheLock;
 std::map<std::string, Values> lastWritten;
+// publishSaved: each owner's region sequence counter as this process last left or found it.
+std::map<std::string, uint32_t> seenSequence;
+
+std::optional<uint32_t> sequenceOf(const std::string &ownerID)
+{
+    return runtime_region::regionSequence(sharedMemoryName(ownerID).c_str(), TidewellControlSize, TidewellControlMagic,
+                                          TidewellControlVersion);
+}
 
 } // namespace
 
@@ -105,6 +114,33 @@ void publish(const ConfigSnapshot &snapshot)
         }
         std::lock_guard<std::mutex> guard(cacheLock);
         lastWritten.insert_or_assign(ownerID, values);
+    }
+}
+
+void publishSaved(const ConfigSnapshot &snapshot)
+{
+    for (const auto &[ownerID, values] : controls(snapshot)) {
+        const std::optional<uint32_t> sequence = sequenceOf(ownerID);
+        {
+            std::lock_guard<std::mutex> guard(cacheLock);
+            const auto found = lastWritten.find(ownerID);
+            const auto seen = seenSequence.find(ownerID);
+            const bool writtenElsewhere = sequence && seen != seenSequence.end() && *sequence != seen->second;
+            if (found != lastWritten.end() && sequence && (found->second == values || writtenElsewhere)) {
+                found->second = values;
+                seenSequence.insert_or_assign(ownerID, *sequence);
+                continue;
+            }
+        }
+        try {
+            write(values, ownerID);
+        } catch (const RuntimeControlStoreError &) {
+            continue; // tried again on the next publish
+        }
+        const std::optional<uint32_t> written = sequenceOf(ownerID);
+        std::lock_guard<std::mutex> guard(cacheLock);
+        lastWritten.insert_or_assign(ownerID, values);
+        if (written) seenSequence.insert_or_assign(ownerID, *written);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -149,6 +151,37 @@ TEST_F(ControlRegionTest, OnlyChangedOwnersAreWrittenAgain)
     EXPECT_EQ(u32At(Region(a), 12), 4u);
     EXPECT_EQ(f32At(Region(a), 20), 0.6f);
     EXPECT_EQ(u32At(Region(b), 12), 2u);
+}
+
+// The service publishes what it read from the saved file. Where the application wrote an
+// owner's region since (a control being dragged: it publishes each step before saving it), the
+// saved value is older than the region's and is not written back; a saved change with nobody
+// writing meanwhile is, and so is a region that went away.
+TEST_F(ControlRegionTest, ASavedValueIsNotWrittenOverANewerOneOfAnotherWriter)
+{
+    const std::string a = Unique("saved");
+    DeviceConfig device = makeDevice("d");
+    device.sources = {makeSource(a, SourceType::application, 1.0)};
+    SourceControlStore::publishSaved(makeSnapshot({device}));
+    EXPECT_EQ(u32At(Region(a), 12), 2u);
+
+    // The application publishes 50% and 49% (as another process: not through this cache).
+    SourceControlStore::write(SourceControlStore::Values(false, 0.5f, {}, 2), a);
+    SourceControlStore::write(SourceControlStore::Values(false, 0.49f, {}, 2), a);
+    device.sources[0].gain = 0.5;   // the service reads the 50% save only now
+    SourceControlStore::publishSaved(makeSnapshot({device}));
+    EXPECT_EQ(f32At(Region(a), 20), 0.49f) << "the saved 50% undid the published 49%";
+
+    device.sources[0].gain = 0.49;   // its next save, nobody writing meanwhile
+    SourceControlStore::publishSaved(makeSnapshot({device}));
+    EXPECT_EQ(u32At(Region(a), 12), 8u);
+    device.sources[0].gain = 0.25;   // an edit of the file by other means
+    SourceControlStore::publishSaved(makeSnapshot({device}));
+    EXPECT_EQ(f32At(Region(a), 20), 0.25f);
+
+    shm_unlink(SourceControlStore::sharedMemoryName(a).c_str());   // removed by someone else
+    SourceControlStore::publishSaved(makeSnapshot({device}));
+    EXPECT_EQ(f32At(Region(a), 20), 0.25f);
 }
 
 TEST_F(ControlRegionTest, GainsAndCountsAreNormalisedWhenWritten)

@@ -52,9 +52,7 @@ class ServicePlatform {
       const std::filesystem::path& configFile) = 0;
 
   // True when the runtime region exists with a valid header of the current layout.
-  // The runtime region's sequence counter, which every publish (this service's or the
-  // application's) moves on; nothing when the region is not intact.
-  virtual std::optional<uint32_t> runtimeRegionSequence() = 0;
+  virtual bool runtimeRegionIsValid() = 0;
   // One complete write of the runtime region; throws RuntimeControlStoreError.
   virtual void writeRuntimeRegion(const std::vector<RuntimeDeviceControls>& controls) = 0;
   // Every control region whose values changed since this process last wrote it; never throws.

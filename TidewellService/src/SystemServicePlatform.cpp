@@ -53,7 +53,7 @@ class SystemServicePlatform final : public ServicePlatform {
     return snapshot;
   }
 
-  std::optional<uint32_t> runtimeRegionSequence() override { return RuntimeControlStoreV3::regionSequence(); }
+  bool runtimeRegionIsValid() override { return RuntimeControlStoreV3::regionIsIntact(); }
 
   void writeRuntimeRegion(const std::vector<RuntimeDeviceControls>& controls) override {
     RuntimeControlStoreV3::publish(controls, false);

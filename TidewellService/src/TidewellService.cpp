@@ -241,20 +241,12 @@ void TidewellService::reportMissingAudioServer() {
 void TidewellService::publish(const ConfigSnapshot& snapshot) {
   auto controls = RuntimeControlStoreV3::controls(snapshot);
   // The application writes the same region while the user drags a control, before it saves;
-  // rewriting unchanged saved values here would make the control jump back. So would a saved
-  // value that the application has already moved on from: when the region was written by
-  // another hand since this service's previous pass, that hand (the application) published the
-  // values it saves before saving them, and what it published is newer than what this pass read.
-  const std::optional<uint32_t> sequence = platform_->runtimeRegionSequence();
-  const bool writtenElsewhere = sequence && seenSequence_ && *sequence != *seenSequence_;
-  if (!sequence || !lastWrittenControls_ || (*lastWrittenControls_ != controls && !writtenElsewhere)) {
+  // rewriting unchanged saved values here would make the control jump back.
+  if (!lastWrittenControls_ || *lastWrittenControls_ != controls ||
+      !platform_->runtimeRegionIsValid()) {
     lastWrittenControls_.reset();
     platform_->writeRuntimeRegion(controls);
     lastWrittenControls_ = std::move(controls);
-    seenSequence_ = platform_->runtimeRegionSequence();
-  } else {
-    lastWrittenControls_ = std::move(controls);
-    seenSequence_ = sequence;
   }
   platform_->writeControlRegions(snapshot);
 }

@@ -245,12 +245,9 @@ class TidewellService {
   std::set<std::string> cycleSkippedThisPass_;
   // Ids of the devices past the runtime region's capacity at the last pass: logged on change.
   std::vector<std::string> devicesBeyondLimit_;
-  // The runtime-region controls of the configuration as this service last published or found
-  // them published; the region is rewritten only when they change (or the region is gone), so
-  // live edits of the application are not undone.
+  // The runtime-region controls this service wrote last; the region is rewritten only when they
+  // change (or the region is gone), so live edits of the application are not undone.
   std::optional<std::vector<RuntimeDeviceControls>> lastWrittenControls_;
-  // The region's sequence counter as this service's previous pass left it.
-  std::optional<uint32_t> seenSequence_;
   // The log has said that no audio server answers, and none has answered since.
   bool reportedMissingAudioServer_ = false;
   // Helpers asked to stop, by route key, until they have exited: a replacement waits for them.

@@ -102,9 +102,7 @@ class BenchPlatform final : public ServicePlatform {
   std::shared_ptr<const ConfigSnapshot> loadOrCreateEmpty(const std::filesystem::path& file) override {
     return system->loadOrCreateEmpty(file);
   }
-  std::optional<uint32_t> runtimeRegionSequence() override {
-    return forceRuntimeWrite ? std::nullopt : system->runtimeRegionSequence();
-  }
+  bool runtimeRegionIsValid() override { return !forceRuntimeWrite && system->runtimeRegionIsValid(); }
   void writeRuntimeRegion(const std::vector<RuntimeDeviceControls>& controls) override {
     system->writeRuntimeRegion(controls);
   }

@@ -177,31 +177,6 @@ TEST_F(ServiceLoopTest, RuntimeRegionIsRewrittenOnlyWhenItsControlsChangeOrItIsG
   EXPECT_EQ(platform.runtimeWrites, 4);
 }
 
-// The application publishes each step of a dragged control before it saves it. A save this
-// service reads only after the application has published the next step is older than what the
-// region holds: writing it would make the control jump back. A change of the file with nobody
-// else writing the region meanwhile (an edit by other means) is published.
-TEST_F(ServiceLoopTest, ASavedValueTheApplicationHasMovedOnFromIsNotWrittenBack) {
-  platform.configuration = oneDevice();
-  auto service = fixture.makeService();
-  service->runPass();
-  EXPECT_EQ(platform.runtimeWrites, 1);
-
-  platform.regionSequence += 2;   // the application publishes 50%, saves it...
-  platform.regionSequence += 2;   // ...and publishes 49% before this service's next pass
-  platform.configuration = oneDevice(0.5);
-  service->runPass();
-  EXPECT_EQ(platform.runtimeWrites, 1) << "the saved 50% would undo the published 49%";
-
-  platform.configuration = oneDevice(0.49);   // the application's next save
-  service->runPass();
-  EXPECT_EQ(platform.runtimeWrites, 2) << "nobody wrote the region since the last pass";
-
-  platform.configuration = oneDevice(0.25);   // an edit of the file by other means
-  service->runPass();
-  EXPECT_EQ(platform.runtimeWrites, 3);
-}
-
 TEST_F(ServiceLoopTest, AMissingAudioServerIsLoggedOnceEachTimeItGoesMissing) {
   auto service = fixture.makeService();
   service->runPass();

@@ -130,7 +130,6 @@ class FakePlatform final : public ServicePlatform {
   bool helpersIgnoreTerm = false;
   ServiceSingleInstance::Outcome lockOutcome = ServiceSingleInstance::Outcome::acquired();
   bool regionValid = true;
-  uint32_t regionSequence = 0;   // moved on by every write, this service's or (in a test) another's
   bool serverAnswers = true;
   Clock::time_point clock = Clock::time_point(std::chrono::hours(1000));
 
@@ -156,14 +155,11 @@ class FakePlatform final : public ServicePlatform {
     if (configurationFails) throw std::runtime_error("The configuration could not be read.");
     return std::make_shared<const ConfigSnapshot>(configuration);
   }
-  std::optional<uint32_t> runtimeRegionSequence() override {
-    return regionValid ? std::optional<uint32_t>(regionSequence) : std::nullopt;
-  }
+  bool runtimeRegionIsValid() override { return regionValid; }
   void writeRuntimeRegion(const std::vector<RuntimeDeviceControls>&) override {
     if (publishFails) throw RuntimeControlStoreError::openFailed(13);
     ++runtimeWrites;
     regionValid = true;
-    regionSequence += 2;
   }
   void writeControlRegions(const ConfigSnapshot&) override { ++controlWrites; }
   AudioDeviceInventory deviceInventory() override { return inventory; }

@@ -9,10 +9,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 namespace tidewell {
@@ -115,9 +113,6 @@ void publish(const ConfigSnapshot &snapshot, bool cushionDisabled);
 // no write left half-done: a counter found odd while no writer holds the region belongs to a
 // writer that died between its two counter stores, and readers would never trust it again.
 bool regionIsIntact();
-// The region's sequence counter, which every publish (by any writer) moves on; nothing when the
-// region is not intact.
-std::optional<uint32_t> regionSequence();
 
 } // namespace RuntimeControlStoreV3
 

@@ -344,12 +344,6 @@ bool regionIsIntact()
                                           TidewellRuntimeMagic, TidewellRuntimeVersion);
 }
 
-std::optional<uint32_t> regionSequence()
-{
-    return runtime_region::regionSequence(std::string(sharedMemoryName).c_str(), TidewellRuntimeSize,
-                                          TidewellRuntimeMagic, TidewellRuntimeVersion);
-}
-
 } // namespace RuntimeControlStoreV3
 
 namespace RuntimePublisher {

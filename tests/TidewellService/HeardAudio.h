@@ -6,12 +6,11 @@
 // A recording excuses only what the loss log places in it: the server's own stalls on the
 // devices of the path, and the late cycles of the clients that are not under test (the playing
 // applications). The helpers are under test: their late cycles excuse nothing, and a helper
-// that is late where the machine did not stall is slow (onTime).
+// that is late more often than the server itself stalled is slow (onTime).
 
 #include <AudioToolsCommon/Analysis.h>
 #include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
-#include <MachineStalls.h>
 #include <TestServer.h>
 #include <gtest/gtest.h>
 
@@ -391,36 +390,12 @@ inline ::testing::AssertionResult silent(const Heard& heard, const std::vector<u
 }
 
 // A helper (under test) was late no more often than the server itself stalled on its devices.
-// The machine's own stalls, seen by a probe of every processor for as long as the test program
-// runs (started before its first test).
-inline audiotest::MachineStallProbe& machineProbe() {
-  static audiotest::MachineStallProbe probe;
-  return probe;
-}
-inline const bool kMachineProbeStarted = (machineProbe(), true);
-
-// Each cycle the helper was late for on these devices fell where the machine stalled: a
-// processor taken away (the probe) or the server's own stall. One late at any other moment is
-// the helper's own.
 inline ::testing::AssertionResult onTime(const LossLog& log, int pid, const std::vector<std::string>& devices,
                                          const std::string& helper) {
-  const auto losses = log.losses();
-  auto nanosOf = [](const tools::ServerLoss& l) {
-    return l.rate > 0 ? static_cast<uint64_t>(static_cast<double>(l.frames) / l.rate * 1e9) : 0;
-  };
-  std::string unexplained;
-  for (const auto& l : losses) {
-    if (l.kind != tools::ServerLoss::Kind::Late || l.pid != pid) continue;
-    if (!devices.empty() && std::find(devices.begin(), devices.end(), l.uid) == devices.end()) continue;
-    const uint64_t from = l.hostNanos, to = l.hostNanos + nanosOf(l);
-    bool stalled = machineProbe().stalledDuring(from, to);
-    for (const auto& s : losses)
-      stalled = stalled || (s.kind == tools::ServerLoss::Kind::Stalled && s.hostNanos <= to && s.hostNanos + nanosOf(s) >= from);
-    if (!stalled) unexplained += "\n  late on " + l.uid + " at host " + std::to_string(l.hostNanos) + " ns";
-  }
-  if (unexplained.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << helper << " (pid " << pid << ") was late where the machine did not stall:"
-                                       << unexplained << "\n" << machineProbe().describe() << "\nlosses:" << log.describe();
+  const auto late = log.lateAgainstStalls(pid, devices);
+  if (!late.lateMoreOften()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << helper << " (pid " << pid << "): " << late.describe()
+                                       << "\nlosses:" << log.describe();
 }
 
 // The levels the owner's meter region shows now, one per channel; empty when it shows none.

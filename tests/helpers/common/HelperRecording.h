@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "MachineStalls.h"
 #include "TestServer.h"
 
 namespace helpertest {
@@ -196,48 +195,25 @@ struct PathExcuses {
 // helper's own late cycles are excused only when the server stalled as often over the same
 // devices in the same run (the machine held every thread up); a helper late more often than that
 // is slow, which fails here. Which of the two it was is printed for the run's log.
-// The machine's own stalls, seen by a probe of every processor for as long as the test program
-// runs (started before its first test): a helper's cycle late while the machine took a
-// processor away was the machine's doing; one late at any other moment is the helper's own.
-inline audiotest::MachineStallProbe& HelperMachineProbe() {
-    static audiotest::MachineStallProbe probe;
-    return probe;
-}
-inline const bool kHelperMachineProbeStarted = (HelperMachineProbe(), true);
-
 inline PathExcuses ExcusesOf(audiotest::TestServer& server, const audiotest::LossMark& mark, const HelperPath& path) {
     PathExcuses out;
     const auto losses = audiotest::LossesSince(server, mark);
     tools::LossFilter filter{path.devices, true, path.otherClients};
-    out.excuses = tools::excusesFrom(losses, filter);
-    auto nanosOf = [](const tools::ServerLoss& l) {
-        return l.rate > 0 ? static_cast<uint64_t>(static_cast<double>(l.frames) / l.rate * 1e9) : 0;
-    };
     for (int helper : path.helpers) {
-        size_t late = 0, excused = 0;
-        std::string unexplained;
-        for (const auto& l : losses) {
-            if (l.kind != tools::ServerLoss::Kind::Late || l.pid != helper) continue;
-            if (std::find(path.devices.begin(), path.devices.end(), l.uid) == path.devices.end()) continue;
-            ++late;
-            const uint64_t from = l.hostNanos, to = l.hostNanos + nanosOf(l);
-            bool stalled = HelperMachineProbe().stalledDuring(from, to);
-            for (const auto& s : losses)
-                stalled = stalled || (s.kind == tools::ServerLoss::Kind::Stalled && s.hostNanos <= to && s.hostNanos + nanosOf(s) >= from);
-            if (stalled) {
-                ++excused;
-                out.excuses.push_back({l.hostNanos, l.frames, l.rate, "the helper late on " + l.uid + " while the machine stalled"});
-            } else {
-                unexplained += "\n  late on " + l.uid + " at sample " + std::to_string(l.sampleTime) + " (host " +
-                               std::to_string(l.hostNanos) + " ns), " + std::to_string(l.frames) + " frames";
-            }
-        }
-        out.text += "helper " + std::to_string(helper) + ": " + std::to_string(late) + " late cycles, " +
-                    std::to_string(excused) + " of them while the machine stalled; ";
-        EXPECT_TRUE(unexplained.empty()) << "the helper under test (pid " << helper
-                                         << ") was late where the machine did not stall:" << unexplained << "\n"
-                                         << HelperMachineProbe().describe();
+        const auto late = audiotest::LateCyclesAgainstStalls(server, mark, helper, path.devices);
+        if (!late.lateMoreOften()) filter.latePids.push_back(helper);
+        out.text += "helper " + std::to_string(helper) + ": " + late.describe() +
+                    (late.lateCycles == 0 ? "" : late.lateMoreOften() ? ", NOT excused" : ", excused") + "; ";
+        std::string lateCycles;
+        for (const auto& l : losses)
+            if (l.kind == tools::ServerLoss::Kind::Late && l.pid == helper)
+                lateCycles += "\n  late on " + l.uid + " at sample " + std::to_string(l.sampleTime) + " (host " +
+                              std::to_string(l.hostNanos) + " ns), " + std::to_string(l.frames) + " frames";
+        EXPECT_FALSE(late.lateMoreOften()) << "the helper under test (pid " << helper
+                                           << ") is late more often than the server stalls: " << late.describe()
+                                           << lateCycles;
     }
+    out.excuses = tools::excusesFrom(losses, filter);
     for (const auto& l : losses)
         out.sourceDeviceLost = out.sourceDeviceLost ||
                                (l.uid == path.sourceDevice && l.kind == tools::ServerLoss::Kind::Stalled);

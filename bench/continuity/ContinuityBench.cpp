@@ -101,12 +101,7 @@ Stalled StalledWithin(const RigResult& r, double fromSeconds, double toSeconds) 
 // recording placed on the host clock by its device's time stamp. NaN when either is unknown.
 double LatencyMs(const RigResult& r, const tools::CopyJudgement& exit) {
     if (r.entry.empty() || r.entryHostNanos == 0 || r.recordedHostNanos == 0 || exit.delays.empty()) return NAN;
-    tools::RecordingView view;
-    view.samples = r.entry.data();
-    view.frames = r.entry.size();
-    view.channels = 1;
-    view.rate = r.sourceRate;
-    view.firstHostNanos = r.entryHostNanos;
+    const tools::RecordingView view = MonoView(r.entry, r.sourceRate, r.entryHostNanos);
     tools::CopyOptions o;
     o.fromFrame = static_cast<size_t>(kSettleSeconds * r.sourceRate);
     o.sourceLoops = true;
@@ -140,10 +135,7 @@ void PrintRow(const BenchPath& p, const char* run, const RigResult& r, const Rig
                 j.copy.passed && j.helperLateUnexplained == 0 ? "exact" : "FAULT", stalled.frames, stalled.events, lost,
                 ratio, bound, j.copy.steps(), rate, LatencyMs(r, j.copy), thd, toneLost,
                 static_cast<unsigned long long>(r.counters.underrun), static_cast<unsigned long long>(r.counters.steps));
-    if (const char* verbose = std::getenv("CONTINUITY_BENCH_VERBOSE")) {
-        std::printf("%s\n", j.text.c_str());
-        (void)verbose;
-    }
+    if (std::getenv("CONTINUITY_BENCH_VERBOSE")) std::printf("%s\n", j.text.c_str());
     std::fflush(stdout);
 }
 

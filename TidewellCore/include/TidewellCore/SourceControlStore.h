@@ -32,8 +32,9 @@ struct Values {
 // twice keeps its last occurrence.
 std::map<std::string, Values> controls(const ConfigSnapshot &snapshot);
 
-// One complete write of the owner's region. Throws RuntimeControlStoreError.
-void write(const Values &values, const std::string &ownerID);
+// One complete write of the owner's region; returns the region's sequence counter after it.
+// Throws RuntimeControlStoreError.
+uint32_t write(const Values &values, const std::string &ownerID);
 
 // Writes every owner whose values differ from what this process last wrote for it. Never
 // throws: an owner whose write failed is tried again on the next publish.

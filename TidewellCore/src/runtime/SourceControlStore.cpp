@@ -73,7 +73,7 @@ std::string sharedMemoryName(std::string_view ownerID)
     return buffer;
 }
 
-void write(const Values &values, const std::string &ownerID)
+uint32_t write(const Values &values, const std::string &ownerID)
 {
     TidewellControlRegion image{};
     image.flags = values.muted ? TidewellControlFlagMuted : 0u;
@@ -95,6 +95,7 @@ void write(const Values &values, const std::string &ownerID)
     TidewellRegionWriteBytes(bytes, offsetof(TidewellControlRegion, channelGains), image.channelGains,
                              sizeof image.channelGains);
     TidewellSequenceEndWrite(bytes, odd);
+    return odd + 1u;
 }
 
 void publish(const ConfigSnapshot &snapshot)
@@ -132,15 +133,15 @@ void publishSaved(const ConfigSnapshot &snapshot)
                 continue;
             }
         }
+        uint32_t written = 0;
         try {
-            write(values, ownerID);
+            written = write(values, ownerID);
         } catch (const RuntimeControlStoreError &) {
             continue; // tried again on the next publish
         }
-        const std::optional<uint32_t> written = sequenceOf(ownerID);
         std::lock_guard<std::mutex> guard(cacheLock);
         lastWritten.insert_or_assign(ownerID, values);
-        if (written) seenSequence.insert_or_assign(ownerID, *written);
+        seenSequence.insert_or_assign(ownerID, written);
     }
 }
 

@@ -49,14 +49,20 @@ inline bool MachineStalledDuring(const RigResult& run, uint64_t fromNanos, uint6
     return false;
 }
 
+// One channel a rig recorded, placed on the host clock from its first frame.
+inline tools::RecordingView MonoView(const std::vector<float>& samples, double rate, uint64_t firstHostNanos) {
+    tools::RecordingView view;
+    view.samples = samples.data();
+    view.frames = samples.size();
+    view.channels = 1;
+    view.rate = rate;
+    view.firstHostNanos = firstHostNanos;
+    return view;
+}
+
 inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) {
     RigJudged judged;
-    tools::RecordingView view;
-    view.samples = run.recorded.data();
-    view.frames = run.recorded.size();
-    view.channels = 1;
-    view.rate = run.recordedRate;
-    view.firstHostNanos = run.recordedHostNanos;
+    const tools::RecordingView view = MonoView(run.recorded, run.recordedRate, run.recordedHostNanos);
     tools::LossFilter filter;
     filter.latePids = run.clientPids;
     tools::CopyOptions copy;

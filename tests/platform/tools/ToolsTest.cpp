@@ -36,6 +36,24 @@ std::vector<Reported> parseReport(const std::string& output) {
 }
 
 
+// A player's tone on both channels of Built-in Output's capture, in pitch and level, at every
+// frame but where the server logged a cycle lost on the device or the player late: the player
+// goes on where it left off, so after such a cycle the tone goes on at another phase.
+void ExpectPlayersTone(TestServer& server, const LossMark& mark, const Child& player, const AudioData& cap,
+                       uint64_t firstHost, double hz, double dbfs, double minThdnDb = 80) {
+    ToneOptions o;
+    o.hz = hz;
+    o.dbfs = dbfs;
+    o.minThdnDb = minThdnDb;
+    o.excuses = ExcusesSince(server, mark, {{"BuiltInOutputDevice"}, true, {player.pid()}});
+    o.phaseStepsPerExcuse = 1;
+    o.fromFrame = 512;   // a capture's first cycle may be partial
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto j = judgeTone(RecordingView::of(cap, firstHost), ch, o);
+        EXPECT_TRUE(j.passed) << j.describe();
+    }
+}
+
 TEST(AudioToolsTest, PlayedSineArrivesAtItsFrequencyAndLevelWithoutGaps) {
     TestServer server;
     Child player({tool("audio-play"), "--device", "BuiltInOutputDevice", "--sine", "997", "--level", "-12"});
@@ -49,19 +67,7 @@ TEST(AudioToolsTest, PlayedSineArrivesAtItsFrequencyAndLevelWithoutGaps) {
     ASSERT_EQ(cap.channels, 2u);
     ASSERT_GE(cap.frames(), 72000u);
     ASSERT_GT(firstHost, 0u);
-    // Every frame is the tone, in pitch and level, but where the server logged a cycle lost on the
-    // device or the player late: the player goes on where it left off, so after such a cycle the
-    // tone goes on at another phase.
-    ToneOptions o;
-    o.hz = 997;
-    o.dbfs = -12;
-    o.excuses = ExcusesSince(server, mark, {{"BuiltInOutputDevice"}, true, {player.pid()}});
-    o.phaseStepsPerExcuse = 1;
-    o.fromFrame = 512;   // a capture's first cycle may be partial
-    for (unsigned ch = 0; ch < 2; ++ch) {
-        const auto j = judgeTone(RecordingView::of(cap, firstHost), ch, o);
-        EXPECT_TRUE(j.passed) << j.describe();
-    }
+    ExpectPlayersTone(server, mark, player, cap, firstHost, 997, -12);
 }
 
 TEST(AudioToolsTest, RecordsTheMicrophoneTone) {
@@ -186,20 +192,9 @@ TEST(AudioToolsTest, PlaysAWavFileUnderItsBundleIdAndEnds) {
     uint64_t firstHost = 0;
     AudioData cap = CaptureFrames(server, "BuiltInOutputDevice", 48000, server.dir() + "/cap.wav", &firstHost);
     ASSERT_GT(firstHost, 0u);
-    // The file's tone on both channels, in pitch and level, every frame but where the server
-    // logged a loss. The player converts the file's 44.1 kHz to the device's 48 kHz by a short
-    // interpolation, whose residue lies some 70 dB under this tone: at least 60 dB in every window.
-    ToneOptions o;
-    o.hz = 660;
-    o.dbfs = -10;
-    o.minThdnDb = 60;
-    o.excuses = ExcusesSince(server, mark, {{"BuiltInOutputDevice"}, true, {player.pid()}});
-    o.phaseStepsPerExcuse = 1;
-    o.fromFrame = 512;   // a capture's first cycle may be partial
-    for (unsigned ch = 0; ch < 2; ++ch) {
-        const auto j = judgeTone(RecordingView::of(cap, firstHost), ch, o);
-        EXPECT_TRUE(j.passed) << j.describe();
-    }
+    // The player converts the file's 44.1 kHz to the device's 48 kHz by a short interpolation,
+    // whose residue lies some 70 dB under this tone: at least 60 dB in every window.
+    ExpectPlayersTone(server, mark, player, cap, firstHost, 660, -10, 60);
     EXPECT_EQ(player.wait(30s), 0) << player.output();  // ends with the file
     EXPECT_NE(player.output().find("played 3.000 s"), std::string::npos) << player.output();
 }

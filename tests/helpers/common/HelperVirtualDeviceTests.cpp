@@ -95,7 +95,8 @@ TEST_F(HelperVirtualDevice, HardwareInputArrivesOnTheRoutedDeviceChannels) {
     for (unsigned ch : {2u, 3u}) {
         const auto j = tools::judgeTone(view, ch, o);
         EXPECT_TRUE(j.passed) << "channel " << ch + 1 << ": " << j.describe();
-        // The held cycles are a hole of their own frames in what the device carries.
+        // The held cycles are a hole of their own frames in what the device carries (up to two
+        // frames fewer: where the tone itself passes through zero, silence matches it).
         EXPECT_GE(FramesExcusedBy(j, o, held[0]) + 2, held[0].frames) << "channel " << ch + 1 << ": " << j.describe();
     }
     for (unsigned ch : {0u, 1u}) EXPECT_TRUE(Silent(view, ch));

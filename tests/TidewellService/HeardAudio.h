@@ -278,8 +278,18 @@ class LossLog {
   explicit LossLog(std::string socket) : socket_(std::move(socket)), mark_(audiotest::MarkLosses(socket_)) {}
 
   std::vector<tools::ServerLoss> losses() const { return audiotest::LossesSince(socket_, mark_); }
+  // What a recording over the path may excuse: the machine's losses on its devices, its players'
+  // late cycles, and a helper's own late cycles where it overran its cycle no more often than the
+  // server itself stalled there (which onTime() checks).
   std::vector<tools::Excuse> excuses(const AudioPath& path) const {
-    return tools::excusesFrom(losses(), tools::LossFilter{path.devices, true, path.players});
+    const auto all = losses();
+    tools::LossFilter filter{path.devices, true, path.players};
+    for (const auto& l : all) {
+      if (l.kind != tools::ServerLoss::Kind::Late || l.notRun) continue;
+      if (std::find(filter.latePids.begin(), filter.latePids.end(), l.pid) != filter.latePids.end()) continue;
+      if (!audiotest::LateCyclesAgainstStalls(all, l.pid, path.devices).lateMoreOften()) filter.latePids.push_back(l.pid);
+    }
+    return tools::excusesFrom(all, filter);
   }
   audiotest::LateAgainstStalls lateAgainstStalls(int pid, const std::vector<std::string>& devices) const {
     return audiotest::LateCyclesAgainstStalls(socket_, mark_, pid, devices);
@@ -291,7 +301,8 @@ class LossLog {
       text += "\n  " + l.uid + (l.kind == tools::ServerLoss::Kind::Late ? " late " : " stalled ") +
               std::to_string(l.frames) + " frames at sample " + std::to_string(l.sampleTime) + ", host " +
               std::to_string(l.hostNanos) + " ns" + (l.held ? " (held)" : "");
-      if (l.kind == tools::ServerLoss::Kind::Late) text += ", pid " + std::to_string(l.pid) + " " + l.name;
+      if (l.kind == tools::ServerLoss::Kind::Late)
+        text += ", pid " + std::to_string(l.pid) + " " + l.name + (l.notRun ? " (not run)" : "");
     }
     return text.empty() ? "\n  (no loss logged)" : text;
   }

@@ -147,6 +147,7 @@ void BuildList(uint8_t* mem, uint8_t* block, const audioproto::IOStreamLayout* l
 
 void RunCycle(DeviceIO& io, uint32_t seq) {
     IOBlockHeader* h = io.header;
+    h->startedSeq.store(seq, std::memory_order_release);
     auto* block = static_cast<uint8_t*>(io.mapping);
     CycleLayout l;
     ReadLayout(h, l);

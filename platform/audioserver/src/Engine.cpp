@@ -582,6 +582,8 @@ void DeviceEngine::run(bool resuming) {
             else produceInput(frames, io.input.mSampleTime, rate, signals);
         }
 
+        // A client that has not even begun the cycle it owes when its time is up was not run by
+        // the machine (it waits on its block with its work done); one that began it overran it.
         auto late = [&](EngineClient* c) {
             c->lateCycles.fetch_add(1, std::memory_order_relaxed);
             late_.fetch_add(1, std::memory_order_relaxed);
@@ -592,6 +594,7 @@ void DeviceEngine::run(bool resuming) {
             loss.hostTime = cycleHost;
             loss.clientID = c->clientID;
             loss.pid = c->pid;
+            loss.notRun = c->header->startedSeq.load(std::memory_order_acquire) != c->posted;
             losses_.record(loss);
         };
 

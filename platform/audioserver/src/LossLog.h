@@ -23,6 +23,7 @@ struct EngineLoss {
     uint64_t hostTime = 0;    // start of the first lost cycle
     uint32_t clientID = 0;    // Late: the client
     pid_t pid = 0;            // Late: its process
+    bool notRun = false;      // Late: the client had not begun the cycle: the machine did not run it
 };
 
 class LossLog {
@@ -38,7 +39,7 @@ public:
         // The slot says it holds no entry while it changes; release stores keep that ahead of every
         // field, so a reader that sees a new field also sees the index move.
         s.index.store(UINT64_MAX, std::memory_order_relaxed);
-        s.kind.store(static_cast<uint32_t>(loss.kind) | (loss.held ? 0x100u : 0u), std::memory_order_release);
+        s.kind.store(static_cast<uint32_t>(loss.kind) | (loss.held ? 0x100u : 0u) | (loss.notRun ? 0x200u : 0u), std::memory_order_release);
         s.sampleTime.store(loss.sampleTime, std::memory_order_release);
         s.frames.store(loss.frames, std::memory_order_release);
         s.hostTime.store(loss.hostTime, std::memory_order_release);
@@ -61,6 +62,7 @@ public:
             const uint32_t kind = s.kind.load(std::memory_order_acquire);
             l.kind = static_cast<EngineLoss::Kind>(kind & 0xFF);
             l.held = (kind & 0x100u) != 0;
+            l.notRun = (kind & 0x200u) != 0;
             l.sampleTime = s.sampleTime.load(std::memory_order_acquire);
             l.frames = s.frames.load(std::memory_order_acquire);
             l.hostTime = s.hostTime.load(std::memory_order_acquire);

@@ -369,6 +369,7 @@ std::string Server::controlLosses(const json& req) {
             if (l.kind == EngineLoss::Kind::Late) {
                 e["clientID"] = l.clientID;
                 e["pid"] = l.pid;
+                e["notRun"] = l.notRun;
                 if (auto it = names.find(l.pid); it != names.end()) e["name"] = it->second;
             }
             list.push_back(e);

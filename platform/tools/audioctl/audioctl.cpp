@@ -568,8 +568,8 @@ int main(int argc, char** argv) {
                             static_cast<unsigned long long>(l.value("hostTime", 0ull)),
                             static_cast<unsigned long long>(l.value("frames", 0ull)));
                 if (l.contains("pid"))
-                    std::printf(", client %u: pid %d \"%s\"", l.value("clientID", 0u), l.value("pid", 0),
-                                l.value("name", "").c_str());
+                    std::printf(", client %u: pid %d \"%s\"%s", l.value("clientID", 0u), l.value("pid", 0),
+                                l.value("name", "").c_str(), l.value("notRun", false) ? " (not run)" : "");
                 std::printf("\n");
             }
         }

@@ -456,9 +456,10 @@ TEST_F(Bridge, TheUnitsRenderTimesFollowTheDeviceThroughCyclesItMissed) {
     TidewellOutputBridgeStop(&bridge);
     ASSERT_GE(stalling.calls.load(), 1000u);
     EXPECT_FALSE(stalling.unstamped.load());
+    // The render's own stalls: the server saw it begin each cycle it overran.
     size_t late = 0;
     for (const auto& l : LossesSince(server, mark))
-        late += l.uid == "BuiltInOutputDevice" && l.kind == tools::ServerLoss::Kind::Late && l.pid == getpid();
+        late += l.uid == "BuiltInOutputDevice" && l.kind == tools::ServerLoss::Kind::Late && l.pid == getpid() && !l.notRun;
     ASSERT_GT(late, 5u) << "the stalls cost the device cycles";
     const double elapsed = double(stalling.lastNanos.load() - stalling.firstNanos.load()) * 1e-9 * 48000.0;
     const double advanced = stalling.lastSample.load() - stalling.firstSample.load();

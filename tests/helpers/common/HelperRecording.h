@@ -208,7 +208,8 @@ inline PathExcuses ExcusesOf(audiotest::TestServer& server, const audiotest::Los
         for (const auto& l : losses)
             if (l.kind == tools::ServerLoss::Kind::Late && l.pid == helper)
                 lateCycles += "\n  late on " + l.uid + " at sample " + std::to_string(l.sampleTime) + " (host " +
-                              std::to_string(l.hostNanos) + " ns), " + std::to_string(l.frames) + " frames";
+                              std::to_string(l.hostNanos) + " ns), " + std::to_string(l.frames) + " frames" +
+                              (l.notRun ? " (not run)" : "");
         EXPECT_FALSE(late.lateMoreOften()) << "the helper under test (pid " << helper
                                            << ") is late more often than the server stalls: " << late.describe()
                                            << lateCycles;

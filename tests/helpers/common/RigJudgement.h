@@ -67,11 +67,13 @@ inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) 
     filter.latePids = run.clientPids;
     tools::CopyOptions copy;
     copy.excuses = tools::excusesFrom(run.losses, filter);
-    // The helper under test late for a cycle: excused there only where the machine stalled (a
-    // client is woken at its cycle's start and has until shortly before the next).
+    // The helper under test late for a cycle it began: excused there only where the machine
+    // stalled (a client is woken at its cycle's start and has until shortly before the next). A
+    // cycle the machine did not run it in at all is the machine's, excused above like a stall.
     std::ostringstream unexplained;
     for (const auto& l : run.losses) {
-        if (l.kind != tools::ServerLoss::Kind::Late || l.pid != run.helperPid || run.helperPid == 0 || !(l.rate > 0))
+        if (l.kind != tools::ServerLoss::Kind::Late || l.notRun || l.pid != run.helperPid || run.helperPid == 0 ||
+            !(l.rate > 0))
             continue;
         const uint64_t cycle = static_cast<uint64_t>(static_cast<double>(l.frames) / l.rate * 1e9);
         if (MachineStalledDuring(run, l.hostNanos, l.hostNanos + cycle)) {

@@ -1,8 +1,8 @@
 // The late cycles of what these tests test, an audio queue's or an output unit's IO proc in this
 // process: a client is woken at its cycle's start and has until shortly before the next, so a
-// cycle it was late for is excused only where the machine itself took a processor from threads
-// of its priority (the probe saw it) or held up the server, over that cycle. Late anywhere else,
-// it was slow: its own fault.
+// cycle it was late for is excused only where the machine did not run it in that cycle at all
+// (the server saw it had not begun), took a processor from threads of its priority (the probe
+// saw it) or held up the server, over that cycle. Late anywhere else, it was slow: its own fault.
 #pragma once
 
 #include "MachineStalls.h"
@@ -39,7 +39,8 @@ inline OwnLateCycles LateCyclesAgainstTheMachine(const std::vector<tidewell::too
     for (const auto& l : losses) {
         if (l.kind != ServerLoss::Kind::Late || l.pid != pid || l.uid != uid) continue;
         const uint64_t from = l.hostNanos, to = l.hostNanos + nanosOf(l);
-        bool stalled = probe.stalledDuring(from, to);
+        // Not run at all in its cycle: the machine's doing, whatever the probe saw.
+        bool stalled = l.notRun || probe.stalledDuring(from, to);
         for (const auto& s : losses)
             stalled = stalled || (s.kind == ServerLoss::Kind::Stalled && s.hostNanos <= to && s.hostNanos + nanosOf(s) >= from);
         if (stalled)

@@ -155,14 +155,18 @@ TEST_F(Audioctl, CountersTellLateCyclesPerClient) {
     // The loss log has each of those cycles, a cycle of frames for that client at its place.
     const std::string losses = Ctl({"losses", "BuiltInOutputDevice"}, &st);
     ASSERT_EQ(st, 0) << losses;
+    // A stopped process waits on its block: the server sees it never began those cycles (the
+    // machine did not run it), except the one cycle the stop may have landed in.
     std::regex lateLine("late at sample \\d+ \\(host \\d+ ns\\): (\\d+) frames, client \\d+: pid " +
-                        std::to_string(stalled.pid()) + " \"org.example.stalled\"");
-    long long logged = 0;
+                        std::to_string(stalled.pid()) + " \"org.example.stalled\"( \\(not run\\))?");
+    long long logged = 0, notRun = 0;
     for (std::sregex_iterator it(losses.begin(), losses.end(), lateLine), end; it != end; ++it) {
         ++logged;
+        notRun += (*it)[2].matched ? 1 : 0;
         EXPECT_EQ((*it)[1], "512") << losses;
     }
     EXPECT_GE(logged, stalledLate) << losses;
+    EXPECT_GE(notRun, logged - 1) << losses;
 
     // A client that leaves keeps its line, marked as gone.
     stalled.signal(SIGTERM);

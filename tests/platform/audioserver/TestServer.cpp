@@ -370,16 +370,22 @@ std::vector<tidewell::tools::Excuse> ExcusesSince(const std::string& socket, con
 }
 
 std::string LateAgainstStalls::describe() const {
-    return std::to_string(lateCycles) + " late cycles against " + std::to_string(stalls) + " stalls of the server";
+    return std::to_string(lateCycles) + " late cycles of its own against " + std::to_string(stalls) +
+           " stalls of the server (and " + std::to_string(notRun) + " cycles the machine did not run it in)";
 }
 
 LateAgainstStalls LateCyclesAgainstStalls(const std::string& socket, const LossMark& mark, int pid,
                                           const std::vector<std::string>& uids) {
+    return LateCyclesAgainstStalls(LossesSince(socket, mark), pid, uids);
+}
+
+LateAgainstStalls LateCyclesAgainstStalls(const std::vector<tidewell::tools::ServerLoss>& losses, int pid,
+                                          const std::vector<std::string>& uids) {
     LateAgainstStalls out;
-    for (const auto& l : LossesSince(socket, mark)) {
+    for (const auto& l : losses) {
         if (!uids.empty() && std::find(uids.begin(), uids.end(), l.uid) == uids.end()) continue;
         if (l.kind == tidewell::tools::ServerLoss::Kind::Stalled) ++out.stalls;
-        else if (l.pid == pid) ++out.lateCycles;
+        else if (l.pid == pid) ++(l.notRun ? out.notRun : out.lateCycles);
     }
     return out;
 }

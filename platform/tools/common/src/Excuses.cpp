@@ -15,13 +15,14 @@ std::vector<Excuse> excusesFrom(const std::vector<ServerLoss>& losses, const Los
     for (const auto& l : losses) {
         if (!filter.uids.empty() && std::find(filter.uids.begin(), filter.uids.end(), l.uid) == filter.uids.end()) continue;
         const bool stalled = l.kind == ServerLoss::Kind::Stalled;
-        if (stalled && !filter.stalls) continue;
-        if (!stalled && std::find(filter.latePids.begin(), filter.latePids.end(), l.pid) == filter.latePids.end()) continue;
+        const bool machine = stalled || l.notRun;
+        if (machine && !filter.stalls) continue;
+        if (!machine && std::find(filter.latePids.begin(), filter.latePids.end(), l.pid) == filter.latePids.end()) continue;
         Excuse e;
         e.hostNanos = l.hostNanos;
         e.frames = l.frames;
         e.rate = l.rate;
-        e.what = l.uid + (stalled ? " stalled" : " late client pid " + std::to_string(l.pid)) + (l.held ? " (held)" : "") +
+        e.what = l.uid + (stalled ? " stalled" : " late client pid " + std::to_string(l.pid) + (l.notRun ? " (not run)" : "")) + (l.held ? " (held)" : "") +
                  " at sample " + std::to_string(l.sampleTime) + ", " + std::to_string(l.frames) + " frames";
         out.push_back(std::move(e));
     }

@@ -168,7 +168,7 @@ std::string FourCCString(uint32_t code);
 // ---- the shared IO block -----------------------------------------------------------
 
 constexpr uint32_t kIOBlockMagic = 0x41494F42;  // "AIOB"
-constexpr uint32_t kIOBlockVersion = 1;
+constexpr uint32_t kIOBlockVersion = 2;
 constexpr uint32_t kMaxIOFrames = 4096;
 constexpr uint32_t kMaxIOStreams = 16;
 
@@ -180,8 +180,10 @@ struct IOStreamLayout {
 };
 
 // Server writes the cycle fields, then increments serverSeq (release) and wakes it; the
-// client runs its procs and stores serverSeq into clientSeq (release) and wakes it. Each
-// side touches the data areas only while the other waits, so neither needs a lock.
+// client stores it into startedSeq as it begins, runs its procs and stores it into clientSeq
+// (release) and wakes it. Each side touches the data areas only while the other waits, so
+// neither needs a lock. startedSeq tells a client the machine never ran in its cycle from one
+// whose own work overran it.
 struct IOBlockHeader {
     uint32_t magic;
     uint32_t version;
@@ -189,6 +191,7 @@ struct IOBlockHeader {
     uint32_t reserved0;
     alignas(64) std::atomic<uint32_t> serverSeq;
     alignas(64) std::atomic<uint32_t> clientSeq;
+    std::atomic<uint32_t> startedSeq;
     alignas(64) uint64_t cycleCounter;
     uint32_t frames;
     uint32_t inputStreamCount;

@@ -34,12 +34,15 @@ struct ServerLoss {
     uint32_t clientID = 0;  // Late: the client
     int pid = 0;            // Late: its process
     std::string name;       // Late: its bundle id, when the server still knew it
+    bool notRun = false;    // Late: it had not begun the cycle when its time was up
     bool operator==(const ServerLoss&) const = default;
 };
 
 // Which logged losses a recording may excuse. The server's own stalls on the listed devices
-// (every device when empty) excuse what they cost; a client's late cycles excuse nothing unless
-// its process is listed: a component under test that is late has a fault of its own.
+// (every device when empty) excuse what they cost, and so do the cycles the machine did not run
+// a client in at all (it had not begun them when their time was up); a client's other late
+// cycles excuse nothing unless its process is listed: a component under test whose own work
+// overran its cycle has a fault of its own.
 struct LossFilter {
     std::vector<std::string> uids;
     bool stalls = true;

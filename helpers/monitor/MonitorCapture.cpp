@@ -17,11 +17,11 @@ constexpr auto kUnity = [] {
 
 // One input cycle: counted on the writer's clock, then routed and appended a routed block at a time.
 template <typename Sample>
-void WriteRouted(TidewellHelperRing* ring, uint32_t frames, const AudioTimeStamp* stamp, Sample sample) {
+void WriteRouted(TidewellHelperRing* ring, uint32_t frames, const TidewellBlockTime& time, Sample sample) {
     if (frames == 0) {
         return;
     }
-    RingWriterCycle(ring, frames, TidewellBlockTimeFrom(stamp));
+    RingWriterCycle(ring, frames, time);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t block = std::min(frames - done, kTidewellHelperRingBlockFrames);
         TidewellRouteBlock(ring, block, ring->sourceChannels, kUnity.data(),
@@ -38,7 +38,12 @@ void TidewellMonitorWrite(TidewellHelperRing* ring, const float* data, uint32_t 
         return;
     }
     const uint32_t inputs = ring->sourceChannels;
-    WriteRouted(ring, frames, time, [data, inputs](uint32_t f, uint32_t c) { return data[uint64_t{f} * inputs + c]; });
+    // An input queue hands a cycle over in buffers well after its first frame.
+    TidewellBlockTime blockTime = TidewellBlockTimeFrom(time);
+    if (blockTime.hasHostTime) {
+        blockTime.deliveredNanos = TidewellBlockTimeNow().hostNanos;
+    }
+    WriteRouted(ring, frames, blockTime, [data, inputs](uint32_t f, uint32_t c) { return data[uint64_t{f} * inputs + c]; });
 }
 
 void TidewellMonitorWriteBufferList(TidewellHelperRing* ring, const AudioBufferList* list,
@@ -48,6 +53,6 @@ void TidewellMonitorWriteBufferList(TidewellHelperRing* ring, const AudioBufferL
     }
     TidewellBufferListChannelMap map;
     TidewellBufferListMapChannels(&map, list);
-    WriteRouted(ring, TidewellBufferListFrameCount(list), time,
+    WriteRouted(ring, TidewellBufferListFrameCount(list), TidewellBlockTimeFrom(time),
                 [&map](uint32_t f, uint32_t c) { return TidewellBufferListMappedSample(&map, f, c); });
 }

@@ -308,7 +308,10 @@ void RingWriterCycle(TidewellHelperRing* ring, uint32_t frames, TidewellBlockTim
         &ring->writerGap, time, frames, kTidewellLargestGapSeconds * kTidewellHelperRingEngineRate));
     const uint64_t lossStart = ring->writePosition.load(std::memory_order_relaxed);
     TidewellHelperRingAppendSilence(ring, missed);
-    TidewellHelperRingNoteLoss(ring, lossStart, ring->writePosition.load(std::memory_order_relaxed) - lossStart);
+    const double measured = TidewellStreamClockRate(&ring->inputClock);
+    const bool late = TidewellHelperRingWriterLate(time, frames, measured > 0 ? measured : ring->inputRate);
+    TidewellHelperRingNoteLoss(ring, lossStart,
+                               ring->writePosition.load(std::memory_order_relaxed) - lossStart + (late ? frames : 0));
     ring->writerHostNanos.store(time.hostNanos, std::memory_order_release);
     TidewellRingSidePublish(&ring->sidePoint, ring->writePosition.load(std::memory_order_relaxed), time.hostNanos,
                             static_cast<uint64_t>(frames * 1e9 / kTidewellHelperRingEngineRate),

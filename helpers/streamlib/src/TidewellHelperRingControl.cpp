@@ -46,13 +46,24 @@ void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, ui
     const uint64_t underrun =
         ring->underrun.load(std::memory_order_relaxed) - ring->readerExplained.load(std::memory_order_relaxed);
     const uint64_t fresh = underrun > ring->writerUnderrunSeen ? underrun - ring->writerUnderrunSeen : 0;
-    ring->writerUnderrunSeen += fresh;
+    // Underrun at positions past this cycle's frames is a later cycle's to account for.
+    const auto beyond = static_cast<int64_t>(read - (lossStart + lossFrames));
+    const uint64_t mine = fresh - std::min<uint64_t>(fresh, beyond > 0 ? static_cast<uint64_t>(beyond) : 0);
+    ring->writerUnderrunSeen += mine;
     const auto passed = static_cast<int64_t>(read - lossStart);
     const uint64_t explained =
-        std::min(fresh, passed > 0 ? std::min<uint64_t>(static_cast<uint64_t>(passed), lossFrames) : 0);
+        std::min(mine, passed > 0 ? std::min<uint64_t>(static_cast<uint64_t>(passed), lossFrames) : 0);
     if (explained > 0) {
         ring->explainedUnderrun.fetch_add(explained, std::memory_order_relaxed);
     }
+}
+
+bool TidewellHelperRingWriterLate(const TidewellBlockTime& time, uint32_t frames, double rate) {
+    if (!time.hasHostTime || time.deliveredNanos != 0 || !(rate > 0)) {
+        return false;
+    }
+    const auto cycleNanos = static_cast<uint64_t>(static_cast<double>(frames) / rate * 1e9);
+    return TidewellBlockTimeNow().hostNanos > time.hostNanos + cycleNanos;
 }
 
 bool TidewellRingSideCurrent(const TidewellRingSideSnapshot& point, uint64_t hostNanos) {
@@ -298,7 +309,12 @@ void ResampleAndAppendAt(TidewellHelperRing* ring, uint64_t count, const Tidewel
     if (missed > 0) {
         FillLostCapture(ring, missed);
     }
-    TidewellHelperRingNoteLoss(ring, lossStart, ring->writePosition.load(std::memory_order_relaxed) - lossStart);
+    uint64_t lossFrames = ring->writePosition.load(std::memory_order_relaxed) - lossStart;
+    if (TidewellHelperRingWriterLate(time, frames, ring->inputRate)) {
+        // This block's frames once converted, rounded up: only positions the reader passed count.
+        lossFrames += static_cast<uint64_t>(std::ceil(frames * kTidewellHelperRingEngineRate / ring->inputRate)) + 1;
+    }
+    TidewellHelperRingNoteLoss(ring, lossStart, lossFrames);
     ring->writerHostNanos.store(time.hostNanos, std::memory_order_release);
     TidewellHelperRingControlCycle(ring, frames, time);
     ResampleInChunks(ring, ring->routedBlock, frames,

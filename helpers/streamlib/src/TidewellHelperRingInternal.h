@@ -22,12 +22,21 @@ void TidewellHelperRingAppendSilence(TidewellHelperRing* ring, uint64_t count);
 
 // Writer side, once per cycle, after it has put the silence for any input it never got into the
 // ring, at positions [lossStart, lossStart + lossFrames): takes the underrun the reader counted
-// since the writer's last cycle (less what the reader found to be a loss itself), and marks as
+// since (less what the reader found to be a loss itself, and what lies past those positions,
+// which a later cycle of the writer's takes), and marks as
 // explained as much of it as lay within that silence, positions the reader passed before the
 // silence was there. Such underrun was the loss, not too small a fill: the adaptive fill does not
 // grow for it. The reader counts its underrun before it moves its position, so whatever position
 // this side sees passed comes with its count.
+// The same holds for a cycle of the writer's that came after its cycle was over (the machine
+// did not run the writer in time): the positions its frames go to, which the reader passed dry
+// meanwhile, are a loss too; a fill that had to cover such a delay would be one the machine's
+// stalls set, not the stream. The writer counts them into `lossFrames`.
 void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, uint64_t lossFrames);
+// Whether a writer's cycle of `frames` frames at `rate`, stamped `time` (the cycle's own time,
+// when its input was handed over), is written only after that cycle was over. Blocks an input
+// queue delivers are late by design and never count.
+bool TidewellHelperRingWriterLate(const TidewellBlockTime& time, uint32_t frames, double rate);
 
 // A cycle's time as the rate control takes it: the given one when it has a host time; otherwise
 // now, with the given sample time when there is one.

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "SimulatedClock.h"
 #include "TidewellStream/TidewellHelperRing.h"
 #include "TidewellStream/TidewellOutputBridge.h"
 
@@ -33,7 +34,7 @@ struct Cycles {
     double startSeconds;
     uint64_t index = 0;
     uint64_t Nanos() const {
-        return static_cast<uint64_t>(std::llround((1.0 + startSeconds) * 1e9 + index * (frames / kRate) * 1e9));
+        return SimulatedHostOrigin() + static_cast<uint64_t>(std::llround(startSeconds * 1e9 + index * (frames / kRate) * 1e9));
     }
     double Seconds() const { return startSeconds + index * (frames / kRate); }
     AudioTimeStamp Stamp() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SignalAnalysis.h"
+#include "SimulatedClock.h"
 #include "TidewellStream/TidewellHelperRing.h"
 #include "TidewellStream/TidewellOutputBridge.h"
 
@@ -241,7 +242,7 @@ TEST(HelperRing, SlowCaptureRatesAreChunkedSoNothingIsLost) {
 
 AudioTimeStamp CycleStamp(double seconds, double sampleTime) {
     AudioTimeStamp stamp{};
-    stamp.mHostTime = static_cast<uint64_t>((1.0 + seconds) * 1e9);
+    stamp.mHostTime = SimulatedHostNanos(seconds);
     stamp.mSampleTime = sampleTime;
     stamp.mFlags = kAudioTimeStampSampleHostTimeValid;
     return stamp;
@@ -475,6 +476,56 @@ TEST(HelperRing, AReaderThatSkippedLostCyclesFindsTheLossNotAShortFill) {
     for (int i = 20; i <= 24; ++i) write(i);
     read(24);
     EXPECT_EQ(ring->explainedUnderrun.load() - explainedBefore, ring->underrun.load() - underrunBefore);
+}
+
+// A writer the machine did not run until after its cycle was over leaves the reader dry
+// meanwhile: those frames are lost there, not too small a fill, and the adaptive fill does not
+// grow for them. The same dry reads with the writer's cycles still ahead are the fill's own.
+TEST(HelperRing, AnUnderrunWhileTheWriterCameAfterItsCycleIsALossNotAShortFill) {
+    for (const bool writerLate : {false, true}) {
+        SCOPED_TRACE(writerLate ? "the writer's cycles long over" : "the writer's cycles still ahead");
+        auto owned = Make(1, 48000);
+        TidewellHelperRing* ring = owned.get();
+        ring->targetFill.store(224);
+        std::vector<float> out(192);
+        std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
+        // Cycles stamped from a minute ago are over when written; from the origin on, ahead.
+        const uint64_t origin = writerLate ? TidewellBlockTimeNow().hostNanos - 60'000'000'000ull : SimulatedHostOrigin();
+        auto stampAt = [origin](int cycle, double offset, double sample) {
+            AudioTimeStamp stamp{};
+            stamp.mHostTime = origin + static_cast<uint64_t>((cycle * 0.004 + offset) * 1e9);
+            stamp.mSampleTime = sample;
+            stamp.mFlags = kAudioTimeStampSampleHostTimeValid;
+            return stamp;
+        };
+        double sample = 0, readerSample = 0;
+        auto write = [&](int cycle) {
+            const AudioTimeStamp stamp = stampAt(cycle, 0, sample);
+            const TidewellBlockTime time{stamp.mHostTime, stamp.mSampleTime, true, true};
+            ResampleAndAppendAt(ring, 192, &time);
+            sample += 192;
+        };
+        auto read = [&](int cycle) {
+            const AudioTimeStamp stamp = stampAt(cycle, 0.001, readerSample);
+            const TidewellOutputBridgeRenderScope scope(&stamp);
+            RingRead(ring, out.data(), 192);
+            readerSample += 192;
+        };
+        for (int i = 0; i < 20; ++i) {
+            write(i);
+            read(i);
+        }
+        const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
+        // The reader plays cycles 20 and 21 before the writer's come.
+        read(20);
+        read(21);
+        const uint64_t underrun = ring->underrun.load() - underrunBefore;
+        EXPECT_GT(underrun, 192u) << "the reader is past what the writer delivered";
+        for (int i = 20; i <= 22; ++i) write(i);
+        read(22);
+        EXPECT_EQ(ring->underrun.load() - underrunBefore, underrun) << "on time again";
+        EXPECT_EQ(ring->explainedUnderrun.load() - explainedBefore, writerLate ? underrun : 0u);
+    }
 }
 
 // A reader whose device has gone plays nothing for a long while; the writer goes on. The ring

@@ -268,6 +268,7 @@ TEST_F(Queue, AnInputQueueOnTheUsbDeviceDelivers48000HzFloatFromIts44100Hz24BitI
     o.hz = 997;
     o.dbfs = -6;
     o.fromFrame = 4;   // the interpolation reaches two frames back: none before the first
+    o.edgeFrames = 2;  // and two frames either side of a hole
     auto j = tools::judgeTone(tools::RecordingView::of(rec.placed), 0, o);
     EXPECT_TRUE(j.passed) << j.describe();
     o.hz = 500;

@@ -411,6 +411,29 @@ TEST(ToneJudge, ACapturedLostCycleIsExcusedOnlyWhereItWas) {
     EXPECT_FALSE(judgeTone(Mono(x), 0, o).passed);
 }
 
+// A converter spreads a captured hole by its filter's reach. The input a cycle carries lies a
+// cycle before the cycle's own time, so its hole begins right at the edge of its loss's place:
+// the frames the converter disturbs ahead of it are excused only as far as its reach is allowed.
+TEST(ToneJudge, AConvertersReachAroundAHoleIsExcusedOnlyAsFarAsAllowed) {
+    auto recordWithSmear = [](size_t smear) {
+        std::vector<float> x(2 * 48000);
+        for (size_t f = 0; f < x.size(); ++f) x[f] = f / kCycle == 40 ? 0.0f : Sine(f);
+        for (size_t f = 40 * kCycle - smear; f < 40 * kCycle; ++f) x[f] *= 0.5f;
+        return x;
+    };
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = {LossOf(41, 1)};
+    const auto two = recordWithSmear(2);
+    EXPECT_FALSE(judgeTone(Mono(two), 0, o).passed) << "no reach allowed";
+    o.edgeFrames = 2;
+    auto j = judgeTone(Mono(two), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    const auto eight = recordWithSmear(8);
+    EXPECT_FALSE(judgeTone(Mono(eight), 0, o).passed) << "reaching further than allowed";
+}
+
 // A player that goes on where it left off continues at another phase after a lost cycle: one
 // phase track fails it; allowed a phase step at the excused place, it passes.
 TEST(ToneJudge, APhaseStepPassesOnlyWhereAllowedAndExcused) {

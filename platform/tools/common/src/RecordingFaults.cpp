@@ -69,11 +69,12 @@ std::vector<ExcusedPlace> excuseFaults(std::vector<Fault>& faults, const Recordi
         const Excuse& e = options.excuses[i];
         const double deviceRate = e.rate > 0 ? e.rate : rate;
         const auto cycleNanos = static_cast<uint64_t>(std::llround(options.cycleFrames * 1e9 / deviceRate));
+        const auto edgeNanos = static_cast<uint64_t>(std::llround(std::max(options.edgeFrames, 0.0) * 1e9 / rate));
         ExcusedPlace& p = single[i];
         p.excuses = {i};
-        p.fromNanos = e.hostNanos > cycleNanos ? e.hostNanos - cycleNanos : 0;
-        p.toNanos = e.hostNanos + e.nanos() + options.pathLatencyNanos + cycleNanos;
-        p.frameBudget = static_cast<double>(e.nanos() + cycleNanos) * rate / 1e9;
+        p.fromNanos = e.hostNanos > cycleNanos + edgeNanos ? e.hostNanos - cycleNanos - edgeNanos : 0;
+        p.toNanos = e.hostNanos + e.nanos() + options.pathLatencyNanos + cycleNanos + edgeNanos;
+        p.frameBudget = static_cast<double>(e.nanos() + cycleNanos + 2 * edgeNanos) * rate / 1e9;
         p.stepBudget = options.stepsPerExcuse;
     }
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return single[a].fromNanos < single[b].fromNanos; });

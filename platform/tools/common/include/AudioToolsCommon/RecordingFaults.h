@@ -71,6 +71,9 @@ struct ExcuseOptions {
     uint64_t pathLatencyNanos = 0;
     uint32_t cycleFrames = 512;
     unsigned stepsPerExcuse = 1;
+    // A rate converter on the path spreads each loss by its reach: the frames of the recording
+    // either side of a loss's place that its filter draws from the hole as well.
+    double edgeFrames = 0;
 };
 
 // A place where faults are excused: one loss, or several whose places overlap.

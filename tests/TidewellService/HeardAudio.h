@@ -4,9 +4,9 @@
 // host clock, judged by the one judge against the losses the audio server logged meanwhile.
 //
 // A recording excuses only what the loss log places in it: the server's own stalls on the
-// devices of the path, and the late cycles of the clients that are not under test (the playing
-// applications). The helpers are under test: their late cycles excuse nothing, and a helper
-// that is late more often than the server itself stalled is slow (onTime).
+// devices of the path, the cycles the machine did not run a client in, and the late cycles of the
+// clients that are not under test (the playing applications). The helpers are under test: a
+// helper that overran its cycles more often than the machine stalled is slow (onTime).
 
 #include <AudioToolsCommon/Analysis.h>
 #include <AudioToolsCommon/Judge.h>
@@ -400,7 +400,7 @@ inline ::testing::AssertionResult silent(const Heard& heard, const std::vector<u
   return ::testing::AssertionSuccess();
 }
 
-// A helper (under test) was late no more often than the server itself stalled on its devices.
+// A helper (under test) overran its cycles no more often than the machine stalled on its devices.
 inline ::testing::AssertionResult onTime(const LossLog& log, int pid, const std::vector<std::string>& devices,
                                          const std::string& helper) {
   const auto late = log.lateAgainstStalls(pid, devices);

@@ -109,7 +109,7 @@ class ServiceApplicationEndToEndTest : public ServiceEndToEndTest {
   // is in the device and the helpers settled, one recording holds the USB input's 440 Hz on the
   // left and the player's 997 Hz on the right, each at -12 dBFS in every frame. A source carried
   // twice, or at another gain, is off in level; one carried by two helpers at once is off in
-  // phase. The capturing helpers were late no more often than the server stalled.
+  // phase. The capturing helpers overran their cycles no more often than the machine stalled.
   void expectEachSourceOnce(const std::string& when) {
     SCOPED_TRACE(when);
     ASSERT_TRUE(eventuallyTrue([&] { return meterSounds(RuntimeMeterStore::sourceOwnerID(deviceUID), {0, 1}); }, 30s))

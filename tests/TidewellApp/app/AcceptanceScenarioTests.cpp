@@ -302,9 +302,9 @@ TEST_F(AcceptanceScenarioTest, Step3_AnApplicationAndTheUsbInputAreRoutedOntoThe
 // What the recordings of the scenario may excuse, and how they are judged (HeardAudio.h): once a
 // helper has settled (3 s after its first sound), every frame is its source, exactly at 48 kHz
 // and within 20 ppm and a correlation of 0.9999 from the interface's 44.1 kHz, but where the
-// server's loss log places a loss on the path: its own stalls on the path's devices, and a late
-// cycle of the player (not under test). A helper that is late more often than the server
-// stalled on its devices is slow.
+// server's loss log places a loss on the path: its own stalls on the path's devices, the cycles
+// the machine did not run a client in, and a late cycle of the player (not under test). A helper
+// that overran its cycles more often than the machine stalled on its devices is slow.
 
 // The application's sound: played into Built-in Output, captured through the tap's private
 // device (read while the tap runs) into Podcast Mix.
@@ -319,7 +319,8 @@ AudioPath AcceptanceScenarioTest::usbPath(const std::string& mix) {
   return {{"USBAudioInterface", mix}, {}, 1, true};
 }
 
-// The helpers (under test) were late no more often than the server stalled on their devices.
+// The helpers (under test) overran their cycles no more often than the machine stalled on their
+// devices.
 void AcceptanceScenarioTest::expectHelpersOnTime(const LossLog& log, const std::string& mix) {
   for (const auto& [name, path] : {std::pair{std::string("tidewell-process-tap"), applicationPath(mix)},
                                    std::pair{std::string("tidewell-hardware-source"), usbPath(mix)},

@@ -186,15 +186,15 @@ struct HelperPath {
 struct PathExcuses {
     std::vector<tools::Excuse> excuses;
     bool sourceDeviceLost = false;   // a stall of the source's own device is among them
-    std::string text;                // each helper's late cycles against the server's stalls, and what became of them
+    std::string text;                // each helper's late cycles against the machine's stalls, and what became of them
     const std::string& describe() const { return text; }
 };
 
 // The losses logged since `mark` that a recording of the path may excuse: the server's own
-// stalls on the path's devices and the late cycles of its clients that are not under test. The
-// helper's own late cycles are excused only when the server stalled as often over the same
-// devices in the same run (the machine held every thread up); a helper late more often than that
-// is slow, which fails here. Which of the two it was is printed for the run's log.
+// stalls on the path's devices, the cycles the machine did not run a client in, and the late
+// cycles of its clients that are not under test. The helper's own overrun cycles are excused only
+// when the machine stalled as often over the same devices in the same run; a helper that overran
+// more often than that is slow, which fails here. Which of the two it was is printed for the run's log.
 inline PathExcuses ExcusesOf(audiotest::TestServer& server, const audiotest::LossMark& mark, const HelperPath& path) {
     PathExcuses out;
     const auto losses = audiotest::LossesSince(server, mark);
@@ -211,7 +211,7 @@ inline PathExcuses ExcusesOf(audiotest::TestServer& server, const audiotest::Los
                               std::to_string(l.hostNanos) + " ns), " + std::to_string(l.frames) + " frames" +
                               (l.notRun ? " (not run)" : "");
         EXPECT_FALSE(late.lateMoreOften()) << "the helper under test (pid " << helper
-                                           << ") is late more often than the server stalls: " << late.describe()
+                                           << ") overran its cycles more often than the machine stalled: " << late.describe()
                                            << lateCycles;
     }
     out.excuses = tools::excusesFrom(losses, filter);

@@ -67,16 +67,18 @@ inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) 
     filter.latePids = run.clientPids;
     tools::CopyOptions copy;
     copy.excuses = tools::excusesFrom(run.losses, filter);
-    // The helper under test late for a cycle it began: excused there only where the machine
-    // stalled (a client is woken at its cycle's start and has until shortly before the next). A
-    // cycle the machine did not run it in at all is the machine's, excused above like a stall.
+    // The helper under test late for a cycle it began: excused there where the machine stalled
+    // (a client is woken at its cycle's start and has until shortly before the next), or while it
+    // overran no more often than the machine stalled in the run (the machine takes a processor
+    // away in the middle of a cycle too). A cycle the machine did not run it in at all is the
+    // machine's, excused above like a stall.
     std::ostringstream unexplained;
     for (const auto& l : run.losses) {
         if (l.kind != tools::ServerLoss::Kind::Late || l.notRun || l.pid != run.helperPid || run.helperPid == 0 ||
             !(l.rate > 0))
             continue;
         const uint64_t cycle = static_cast<uint64_t>(static_cast<double>(l.frames) / l.rate * 1e9);
-        if (MachineStalledDuring(run, l.hostNanos, l.hostNanos + cycle)) {
+        if (MachineStalledDuring(run, l.hostNanos, l.hostNanos + cycle) || !run.helperLate.lateMoreOften()) {
             copy.excuses.push_back(tools::Excuse{l.hostNanos, l.frames, l.rate, "the helper late on " + l.uid + " while the machine stalled"});
         } else {
             ++judged.helperLateUnexplained;

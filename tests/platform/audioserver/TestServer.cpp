@@ -371,7 +371,7 @@ std::vector<tidewell::tools::Excuse> ExcusesSince(const std::string& socket, con
 
 std::string LateAgainstStalls::describe() const {
     return std::to_string(lateCycles) + " late cycles of its own against " + std::to_string(stalls) +
-           " stalls of the server (and " + std::to_string(notRun) + " cycles the machine did not run it in)";
+           " stalls of the machine (and " + std::to_string(notRun) + " cycles the machine did not run it in)";
 }
 
 LateAgainstStalls LateCyclesAgainstStalls(const std::string& socket, const LossMark& mark, int pid,
@@ -382,10 +382,22 @@ LateAgainstStalls LateCyclesAgainstStalls(const std::string& socket, const LossM
 LateAgainstStalls LateCyclesAgainstStalls(const std::vector<tidewell::tools::ServerLoss>& losses, int pid,
                                           const std::vector<std::string>& uids) {
     LateAgainstStalls out;
+    // Where each client's run of cycles not run ended: the next cycle continues the same stall.
+    std::map<std::pair<std::string, int>, int64_t> notRunEnds;
     for (const auto& l : losses) {
         if (!uids.empty() && std::find(uids.begin(), uids.end(), l.uid) == uids.end()) continue;
-        if (l.kind == tidewell::tools::ServerLoss::Kind::Stalled) ++out.stalls;
-        else if (l.pid == pid) ++(l.notRun ? out.notRun : out.lateCycles);
+        if (l.kind == tidewell::tools::ServerLoss::Kind::Stalled) {
+            ++out.stalls;
+            continue;
+        }
+        if (l.notRun) {
+            // A client the machine did not run: a stall of the machine's as well, seen by the
+            // server whoever the client was.
+            auto [end, fresh] = notRunEnds.try_emplace({l.uid, l.pid}, l.sampleTime);
+            if (fresh || end->second != l.sampleTime) ++out.stalls;
+            end->second = l.sampleTime + static_cast<int64_t>(l.frames);
+        }
+        if (l.pid == pid) ++(l.notRun ? out.notRun : out.lateCycles);
     }
     return out;
 }

@@ -129,16 +129,18 @@ std::vector<tidewell::tools::ServerLoss> LossesSince(const std::string& socket, 
 std::vector<tidewell::tools::Excuse> ExcusesSince(const std::string& socket, const LossMark& mark,
                                                   const tidewell::tools::LossFilter& filter = {});
 
-// A process's late cycles against the server's own stalls over the same devices and the same
-// run. A cycle the machine did not run the process in at all (it had not begun it when its time
-// was up) is the machine's, excused at its place like a stall, and not counted here. A cycle it
-// began and overran is its own; on a machine that holds threads up, the server's stalls count
-// how often that happened to the server itself. A component under test that overran more often
-// than that is slow, not unlucky: a fault to report, not a loss to excuse.
+// A process's late cycles against the machine's stalls over the same devices and the same run.
+// A cycle the machine did not run the process in at all (it had not begun it when its time was
+// up) is the machine's, excused at its place like a stall, and not counted here. A cycle it began
+// and overran is its own: the machine may have taken its processor away in the middle of it, as
+// it does before a cycle, but far less often. The server counts how often the machine held
+// threads up: its own stalls, and every client's runs of cycles it was not run in. A component
+// under test that overran more often than that is slow, not unlucky: a fault to report, not a
+// loss to excuse.
 struct LateAgainstStalls {
     uint64_t lateCycles = 0;  // begun and overran
     uint64_t notRun = 0;      // not begun: the machine's
-    uint64_t stalls = 0;      // stall events (each may span several cycles)
+    uint64_t stalls = 0;      // the machine's stall events (each may span several cycles)
     bool lateMoreOften() const { return lateCycles > stalls; }
     std::string describe() const;
 };

@@ -74,7 +74,8 @@ struct RigRun {
     // Stalls caused on command while recording: `at` seconds into the recording, one device of the
     // path ("source": the source device, or the output device for the monitor; "virtual": the
     // virtual device; "aggregate": the process tap's private aggregate) or every running device
-    // ("all"), held for `ms` milliseconds.
+    // ("all"), held for `ms` milliseconds; or the helper itself ("helper"), stopped for as long,
+    // as a machine that does not run it does.
     struct Hold {
         double at = 0;
         std::string device;
@@ -295,6 +296,13 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
             for (const auto& hold : run.holds) {
                 std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(hold.at)));
+                if (hold.device == "helper") {
+                    if (result.helperPid > 0 && ::kill(result.helperPid, SIGSTOP) == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(hold.ms));
+                        ::kill(result.helperPid, SIGCONT);
+                    }
+                    continue;
+                }
                 nlohmann::json request = {{"op", "hold"}, {"ms", hold.ms}};
                 if (hold.device == "all") request["all"] = true;
                 else if (hold.device == "source") request["uid"] = device;

@@ -4,6 +4,7 @@
 // end, at its place (the judge allows no fault elsewhere and none larger); after it the far end
 // carries the source again, sample for sample at 48 kHz with at most one step of the delay per
 // hold (where the source's own device lost the time), and at 44.1 kHz at correlation 0.9999.
+// The same holds for the helper itself stopped for a while.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -67,6 +68,36 @@ TEST_P(HelperStall, EachHoldCostsItsOwnFramesAtItsPlaceAndNothingElse) {
     EXPECT_TRUE(judged.copy.passed) << judged.text;
     // The holds' holes are in the recording, each excused at its place.
     EXPECT_GE(judged.copy.places.size(), run.holds.size()) << judged.text;
+    std::printf("%s: %s\n", c.name, judged.copy.describe().substr(0, judged.copy.describe().find('\n')).c_str());
+}
+
+// A helper the machine does not run for a while (stopped here, as a host that takes its
+// processor away does) loses the cycles the server logs as not run for it, at their place, and
+// nothing else: the path carries the source again right after.
+TEST_P(HelperStall, AHelperNotRunForAWhileCostsTheCyclesItMissedAndNothingElse) {
+    const StallCase& c = GetParam();
+    if (c.path == Path::PassThru) GTEST_SKIP() << "a pass-thru device has no helper";
+    RigServer rig;
+    ASSERT_TRUE(rig.error.empty()) << rig.error;
+    RigRun run;
+    run.path = c.path;
+    run.rate = c.rate;
+    double at = kFirstHoldSeconds;
+    for (const uint32_t ms : {3u, 10u, 30u, 100u}) {
+        run.holds.push_back({at, "helper", ms});
+        at += kHoldSpacingSeconds;
+    }
+    run.seconds = at + 1.0;
+    const RigResult result = RunPath(*rig.server, run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    size_t notRun = 0;
+    for (const auto& l : result.losses) notRun += l.notRun && l.pid == result.helperPid ? 1 : 0;
+    EXPECT_GT(notRun, 0u) << "the stops cost the helper cycles";
+    RigJudgeOptions options;
+    options.exact = c.exact;
+    const RigJudged judged = JudgeRun(result, options);
+    EXPECT_EQ(judged.helperLateUnexplained, 0u) << judged.text;
+    EXPECT_TRUE(judged.copy.passed) << judged.text;
     std::printf("%s: %s\n", c.name, judged.copy.describe().substr(0, judged.copy.describe().find('\n')).c_str());
 }
 

@@ -310,8 +310,10 @@ void ResampleAndAppendAt(TidewellHelperRing* ring, uint64_t count, const Tidewel
         FillLostCapture(ring, missed);
     }
     uint64_t lossFrames = ring->writePosition.load(std::memory_order_relaxed) - lossStart;
-    if (TidewellHelperRingWriterLate(time, frames, ring->inputRate)) {
+    if (missed > 0 || TidewellHelperRingWriterLate(time, frames, ring->inputRate)) {
         // This block's frames once converted, rounded up: only positions the reader passed count.
+        // The first block after a loss comes when the writer runs again, which the reader,
+        // resuming on its own device's cycles, may have passed already.
         lossFrames += static_cast<uint64_t>(std::ceil(frames * kTidewellHelperRingEngineRate / ring->inputRate)) + 1;
     }
     TidewellHelperRingNoteLoss(ring, lossStart, lossFrames);

@@ -31,7 +31,9 @@ void TidewellHelperRingAppendSilence(TidewellHelperRing* ring, uint64_t count);
 // The same holds for a cycle of the writer's that came after its cycle was over (the machine
 // did not run the writer in time): the positions its frames go to, which the reader passed dry
 // meanwhile, are a loss too; a fill that had to cover such a delay would be one the machine's
-// stalls set, not the stream. The writer counts them into `lossFrames`.
+// stalls set, not the stream. So does the first cycle after the writer lost some: it comes when
+// the writer runs again, which the reader, back on its own device's cycles, may have passed. The
+// writer counts them into `lossFrames`.
 void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, uint64_t lossFrames);
 // Whether a writer's cycle of `frames` frames at `rate`, stamped `time` (the cycle's own time,
 // when its input was handed over), is written only after that cycle was over. Blocks an input

@@ -51,6 +51,10 @@ function(tidewell_add_test)
   endif()
   if(T_NAME IN_LIST TIDEWELL_REALTIME_AUDIO_TESTS)
     set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK tidewell_realtime_audio)
+    # Judged in real time, they run unsanitized only: a sanitized Debug build is the machine
+    # being slow, not the code.
+    list(APPEND T_LABELS realtime no-asan)
+    list(REMOVE_DUPLICATES T_LABELS)
   endif()
   if(T_LABELS)
     set_property(TEST ${T_NAME} PROPERTY LABELS ${T_LABELS})

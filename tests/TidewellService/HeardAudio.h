@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,8 +285,9 @@ class LossLog {
   std::vector<tools::Excuse> excuses(const AudioPath& path) const {
     const auto all = losses();
     tools::LossFilter filter{path.devices, true, path.players};
+    std::set<int> weighed;
     for (const auto& l : all) {
-      if (l.kind != tools::ServerLoss::Kind::Late || l.notRun) continue;
+      if (l.kind != tools::ServerLoss::Kind::Late || l.notRun || !weighed.insert(l.pid).second) continue;
       if (std::find(filter.latePids.begin(), filter.latePids.end(), l.pid) != filter.latePids.end()) continue;
       if (!audiotest::LateCyclesAgainstStalls(all, l.pid, path.devices).lateMoreOften()) filter.latePids.push_back(l.pid);
     }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RigJudgement.h"
@@ -30,23 +31,43 @@ struct StallCase {
 
 class HelperStall : public ::testing::TestWithParam<StallCase> {};
 
-TEST_P(HelperStall, EachHoldCostsItsOwnFramesAtItsPlaceAndNothingElse) {
-    const StallCase& c = GetParam();
-    RigServer rig;
-    ASSERT_TRUE(rig.error.empty()) << rig.error;
+// A run of the case's path with each of `holds` (role, milliseconds) in turn, spaced out from the
+// first one's time, and a second's recording after the last.
+RigRun RunWithHolds(const StallCase& c, const std::vector<std::pair<std::string, uint32_t>>& holds) {
     RigRun run;
     run.path = c.path;
     run.rate = c.rate;
     double at = kFirstHoldSeconds;
-    for (const uint32_t ms : {50u, 500u}) {
-        std::vector<std::string> roles = c.devices;
-        roles.push_back("all");
-        for (const auto& role : roles) {
-            run.holds.push_back({at, role, ms});
-            at += kHoldSpacingSeconds;
-        }
+    for (const auto& [role, ms] : holds) {
+        run.holds.push_back({at, role, ms});
+        at += kHoldSpacingSeconds;
     }
     run.seconds = at + 1.0;
+    return run;
+}
+
+// The recording judged: the helper late only where allowed, the copy exact (or resampled) but at
+// the logged losses; its first line printed for the log.
+RigJudged ExpectCarried(const StallCase& c, const RigResult& result) {
+    RigJudgeOptions options;
+    options.exact = c.exact;
+    RigJudged judged = JudgeRun(result, options);
+    EXPECT_EQ(judged.helperLateUnexplained, 0u) << judged.text;
+    EXPECT_TRUE(judged.copy.passed) << judged.text;
+    std::printf("%s: %s\n", c.name, judged.copy.describe().substr(0, judged.copy.describe().find('\n')).c_str());
+    return judged;
+}
+
+TEST_P(HelperStall, EachHoldCostsItsOwnFramesAtItsPlaceAndNothingElse) {
+    const StallCase& c = GetParam();
+    RigServer rig;
+    ASSERT_TRUE(rig.error.empty()) << rig.error;
+    std::vector<std::pair<std::string, uint32_t>> holds;
+    for (const uint32_t ms : {50u, 500u}) {
+        for (const auto& role : c.devices) holds.emplace_back(role, ms);
+        holds.emplace_back("all", ms);
+    }
+    const RigRun run = RunWithHolds(c, holds);
     const RigResult result = RunPath(*rig.server, run);
     ASSERT_TRUE(result.error.empty()) << result.error;
 
@@ -61,14 +82,9 @@ TEST_P(HelperStall, EachHoldCostsItsOwnFramesAtItsPlaceAndNothingElse) {
     for (const auto& l : result.losses) heldLosses += l.held ? 1 : 0;
     EXPECT_EQ(heldLosses, heldDevices) << "each hold is one loss of its device, logged";
 
-    RigJudgeOptions options;
-    options.exact = c.exact;
-    const RigJudged judged = JudgeRun(result, options);
-    EXPECT_EQ(judged.helperLateUnexplained, 0u) << judged.text;
-    EXPECT_TRUE(judged.copy.passed) << judged.text;
+    const RigJudged judged = ExpectCarried(c, result);
     // The holds' holes are in the recording, each excused at its place.
     EXPECT_GE(judged.copy.places.size(), run.holds.size()) << judged.text;
-    std::printf("%s: %s\n", c.name, judged.copy.describe().substr(0, judged.copy.describe().find('\n')).c_str());
 }
 
 // A helper the machine does not run for a while (stopped here, as a host that takes its
@@ -79,26 +95,13 @@ TEST_P(HelperStall, AHelperNotRunForAWhileCostsTheCyclesItMissedAndNothingElse) 
     if (c.path == Path::PassThru) GTEST_SKIP() << "a pass-thru device has no helper";
     RigServer rig;
     ASSERT_TRUE(rig.error.empty()) << rig.error;
-    RigRun run;
-    run.path = c.path;
-    run.rate = c.rate;
-    double at = kFirstHoldSeconds;
-    for (const uint32_t ms : {3u, 10u, 30u, 100u}) {
-        run.holds.push_back({at, "helper", ms});
-        at += kHoldSpacingSeconds;
-    }
-    run.seconds = at + 1.0;
+    const RigRun run = RunWithHolds(c, {{"helper", 3}, {"helper", 10}, {"helper", 30}, {"helper", 100}});
     const RigResult result = RunPath(*rig.server, run);
     ASSERT_TRUE(result.error.empty()) << result.error;
     size_t notRun = 0;
     for (const auto& l : result.losses) notRun += l.notRun && l.pid == result.helperPid ? 1 : 0;
     EXPECT_GT(notRun, 0u) << "the stops cost the helper cycles";
-    RigJudgeOptions options;
-    options.exact = c.exact;
-    const RigJudged judged = JudgeRun(result, options);
-    EXPECT_EQ(judged.helperLateUnexplained, 0u) << judged.text;
-    EXPECT_TRUE(judged.copy.passed) << judged.text;
-    std::printf("%s: %s\n", c.name, judged.copy.describe().substr(0, judged.copy.describe().find('\n')).c_str());
+    ExpectCarried(c, result);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -240,13 +240,39 @@ TEST(HelperRing, SlowCaptureRatesAreChunkedSoNothingIsLost) {
     EXPECT_EQ(ring->dropped.load(), 0u);
 }
 
-AudioTimeStamp CycleStamp(double seconds, double sampleTime) {
+AudioTimeStamp CycleStampFrom(uint64_t originNanos, double seconds, double sampleTime) {
     AudioTimeStamp stamp{};
-    stamp.mHostTime = SimulatedHostNanos(seconds);
+    stamp.mHostTime = originNanos + static_cast<uint64_t>(seconds * 1e9);
     stamp.mSampleTime = sampleTime;
     stamp.mFlags = kAudioTimeStampSampleHostTimeValid;
     return stamp;
 }
+
+AudioTimeStamp CycleStamp(double seconds, double sampleTime) {
+    return CycleStampFrom(SimulatedHostOrigin(), seconds, sampleTime);
+}
+
+// A writer and a reader of 192-frame cycles 4 ms apart on one ring, the reader 1 ms after the
+// writer, their cycles stamped from `origin`.
+struct CyclePair {
+    TidewellHelperRing* ring;
+    uint64_t origin = SimulatedHostOrigin();
+    std::vector<float> out = std::vector<float>(192);
+    double sample = 0, readerSample = 0;
+
+    void Write(int cycle) {
+        const AudioTimeStamp stamp = CycleStampFrom(origin, cycle * 0.004, sample);
+        const TidewellBlockTime time{stamp.mHostTime, stamp.mSampleTime, true, true};
+        ResampleAndAppendAt(ring, 192, &time);
+        sample += 192;
+    }
+    void Read(int cycle) {
+        const AudioTimeStamp stamp = CycleStampFrom(origin, cycle * 0.004 + 0.001, readerSample);
+        const TidewellOutputBridgeRenderScope scope(&stamp);
+        RingRead(ring, out.data(), 192);
+        readerSample += 192;
+    }
+};
 
 TEST(HelperRing, DriftControlSettlesAThreeHundredPpmOffsetWithoutOscillating) {
     // The capture clock runs 300 ppm fast against the playback clock, each side's cycles stamped
@@ -449,32 +475,19 @@ TEST(HelperRing, AReaderThatSkippedLostCyclesFindsTheLossNotAShortFill) {
     auto owned = Make(1, 48000);
     TidewellHelperRing* ring = owned.get();
     ring->targetFill.store(224);
-    std::vector<float> out(192);
     std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
-    double sample = 0, readerSample = 0;
-    auto write = [&](int cycle) {
-        const AudioTimeStamp stamp = CycleStamp(cycle * 0.004, sample);
-        const TidewellBlockTime time{stamp.mHostTime, stamp.mSampleTime, true, true};
-        ResampleAndAppendAt(ring, 192, &time);
-        sample += 192;
-    };
-    auto read = [&](int cycle) {
-        const AudioTimeStamp stamp = CycleStamp(cycle * 0.004 + 0.001, readerSample);
-        const TidewellOutputBridgeRenderScope scope(&stamp);
-        RingRead(ring, out.data(), 192);
-        readerSample += 192;
-    };
+    CyclePair cycles{ring};
     for (int i = 0; i < 20; ++i) {
-        write(i);
-        read(i);
+        cycles.Write(i);
+        cycles.Read(i);
     }
     const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
     // The reader lost cycles 20 to 22 and runs cycle 23 before the writer's cycles since 20 came.
-    readerSample += 3 * 192;
-    read(23);
+    cycles.readerSample += 3 * 192;
+    cycles.Read(23);
     EXPECT_GT(ring->underrun.load(), underrunBefore) << "the reader is past what the writer delivered";
-    for (int i = 20; i <= 24; ++i) write(i);
-    read(24);
+    for (int i = 20; i <= 24; ++i) cycles.Write(i);
+    cycles.Read(24);
     EXPECT_EQ(ring->explainedUnderrun.load() - explainedBefore, ring->underrun.load() - underrunBefore);
 }
 
@@ -487,42 +500,22 @@ TEST(HelperRing, AnUnderrunWhileTheWriterCameAfterItsCycleIsALossNotAShortFill) 
         auto owned = Make(1, 48000);
         TidewellHelperRing* ring = owned.get();
         ring->targetFill.store(224);
-        std::vector<float> out(192);
         std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
+        CyclePair cycles{ring};
         // Cycles stamped from a minute ago are over when written; from the origin on, ahead.
-        const uint64_t origin = writerLate ? TidewellBlockTimeNow().hostNanos - 60'000'000'000ull : SimulatedHostOrigin();
-        auto stampAt = [origin](int cycle, double offset, double sample) {
-            AudioTimeStamp stamp{};
-            stamp.mHostTime = origin + static_cast<uint64_t>((cycle * 0.004 + offset) * 1e9);
-            stamp.mSampleTime = sample;
-            stamp.mFlags = kAudioTimeStampSampleHostTimeValid;
-            return stamp;
-        };
-        double sample = 0, readerSample = 0;
-        auto write = [&](int cycle) {
-            const AudioTimeStamp stamp = stampAt(cycle, 0, sample);
-            const TidewellBlockTime time{stamp.mHostTime, stamp.mSampleTime, true, true};
-            ResampleAndAppendAt(ring, 192, &time);
-            sample += 192;
-        };
-        auto read = [&](int cycle) {
-            const AudioTimeStamp stamp = stampAt(cycle, 0.001, readerSample);
-            const TidewellOutputBridgeRenderScope scope(&stamp);
-            RingRead(ring, out.data(), 192);
-            readerSample += 192;
-        };
+        if (writerLate) cycles.origin = TidewellBlockTimeNow().hostNanos - 60'000'000'000ull;
         for (int i = 0; i < 20; ++i) {
-            write(i);
-            read(i);
+            cycles.Write(i);
+            cycles.Read(i);
         }
         const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
         // The reader plays cycles 20 and 21 before the writer's come.
-        read(20);
-        read(21);
+        cycles.Read(20);
+        cycles.Read(21);
         const uint64_t underrun = ring->underrun.load() - underrunBefore;
         EXPECT_GT(underrun, 192u) << "the reader is past what the writer delivered";
-        for (int i = 20; i <= 22; ++i) write(i);
-        read(22);
+        for (int i = 20; i <= 22; ++i) cycles.Write(i);
+        cycles.Read(22);
         EXPECT_EQ(ring->underrun.load() - underrunBefore, underrun) << "on time again";
         EXPECT_EQ(ring->explainedUnderrun.load() - explainedBefore, writerLate ? underrun : 0u);
     }

@@ -13,7 +13,3 @@ inline uint64_t SimulatedHostOrigin() {
     return origin;
 }
 
-// The simulated host time `seconds` after the origin.
-inline uint64_t SimulatedHostNanos(double seconds) {
-    return SimulatedHostOrigin() + static_cast<uint64_t>(seconds * 1e9);
-}

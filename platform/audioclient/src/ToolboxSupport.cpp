@@ -241,8 +241,8 @@ uint32_t RateConverter::MaxOutputFor(uint32_t n) const {
 
 uint32_t RateConverter::Break(double missed, float* out, uint32_t outCapacity, double* spanned) {
     const uint32_t C = channels_;
-    const double first = position_;
     uint32_t produced = 0;
+    uint32_t owed = 0;  // on the grid, written or not
     if (maxInput_ >= 2) {
         // Past the last frame (w[-1]), that frame held: output frames up to the break need no more.
         float* w = work_.data() + size_t(3) * C;
@@ -250,10 +250,16 @@ uint32_t RateConverter::Break(double missed, float* out, uint32_t outCapacity, d
         while (position_ < 0) {
             if (produced < outCapacity) InterpolateFrame(w, position_, C, out + size_t(produced++) * C);
             position_ += step_;
+            ++owed;
         }
     }
-    *spanned = (missed - first) / step_;
-    position_ = 0;
+    // The output frames keep their grid across the break: those that fall in the missing input are
+    // skipped, and the first after it lies where the grid puts it in the input that follows. What
+    // comes after a loss is then where it would have been without it, to the fraction of a frame,
+    // and its output frames are a whole number from the first one written here.
+    const double skipped = std::max(0.0, std::ceil((missed - position_) / step_ - 1e-9));
+    *spanned = static_cast<double>(owed) + skipped;
+    position_ += skipped * step_ - missed;
     restart_ = true;
     return produced;
 }

@@ -58,11 +58,11 @@ public:
     // The input broke off after what was given, and goes on `missed` input frames later: writes
     // the output frames still owed for the input before the break (its last frame held past it)
     // and starts afresh, so that no output frame mixes frames from both sides. Returns the frames
-    // written; *spanned is how many output frames lie from the first of them to the first frame
-    // the input after the break gives.
+    // written; *spanned is how many output frames (a whole number: the output keeps its grid) lie
+    // from the first of them to the first frame the input after the break gives.
     uint32_t Break(double missed, float* out, uint32_t outCapacity, double* spanned);
     // Where the next output frame lies, in input frames from the next input's first (-2 to 0:
-    // it waits for frames after it; 0 after a break).
+    // it waits for frames after it; 0 up to one step after a break).
     double NextPosition() const { return position_; }
 
 private:

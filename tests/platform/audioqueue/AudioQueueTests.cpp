@@ -146,9 +146,8 @@ std::vector<float> PlaySpeechOnUsbInput(TestServer& server, const std::string& d
 // Both channels of the queue's 48 kHz recording carry the USB input's 44.1 kHz speech, converted,
 // at every frame but where the server logged cycles as lost. The signal is a function of the
 // device's sample time, and every buffer lies at its start's sample time: after a loss the
-// speech goes on at the same delay (the queue places what follows a loss on its own whole
-// frames, less than the half frame the judge would call a step), whatever the losses' excuses
-// would allow.
+// speech goes on at the same delay (the queue keeps its output grid across it), whatever the
+// losses' excuses would allow.
 void ExpectTheSpeechAtEveryFrame(const std::vector<tools::Excuse>& excuses, const Recorder& rec, const std::vector<float>& speech,
                                  uint32_t cycleFrames = 512) {
     tools::CopyOptions o;
@@ -260,10 +259,10 @@ TEST_F(Queue, AnInputQueueOnTheUsbDeviceDelivers48000HzFloatFromIts44100Hz24BitI
     // Both tones at every frame at 48000 Hz, but where the server logged lost cycles. The queue
     // converts by 4-point interpolation, whose error for a tone grows with the fourth power of
     // its frequency: at 1 kHz and below it stays beyond what the judge sees. Emulated inputs
-    // follow the device's sample time, but the queue places what follows a loss on its own
-    // whole frames, up to half a frame off the tone's phase there.
+    // follow the device's sample time, and the queue keeps its output grid across a loss: the
+    // tone goes on in phase after one.
     tools::ToneOptions o;
-    o.phaseStepsPerExcuse = 1;
+    o.phaseStepsPerExcuse = 0;
     o.excuses = QueueExcuses(server, mark, "USBAudioInterface", &probe);
     o.hz = 997;
     o.dbfs = -6;

@@ -69,9 +69,34 @@ bool TidewellHelperInputStartIOProc(TidewellHelperInput* input, const char* crea
     return true;
 }
 
+namespace {
+
+// The device's cycle, from its buffer frame size and rate; 0 when either cannot be read.
+uint64_t DeviceCycleNanos(AudioObjectID device) {
+    const AudioObjectPropertyAddress sizeAddress{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress rateAddress{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMain};
+    UInt32 frames = 0;
+    Float64 rate = 0;
+    UInt32 size = sizeof frames;
+    if (AudioObjectGetPropertyData(device, &sizeAddress, 0, nullptr, &size, &frames) != 0 || frames == 0) {
+        return 0;
+    }
+    size = sizeof rate;
+    if (AudioObjectGetPropertyData(device, &rateAddress, 0, nullptr, &size, &rate) != 0 || !(rate > 0)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(frames / rate * 1e9);
+}
+
+}  // namespace
+
 bool TidewellHelperInputStartQueue(TidewellHelperInput* input, const char* inputUID,
                                    const TidewellInputQueueTexts& texts) {
     const uint32_t channels = input->ring->sourceChannels;
+    // Before the queue's first buffer: what it hands over later than a device cycle came late.
+    input->ring->queueCycleNanos = DeviceCycleNanos(input->device);
     if (!TidewellInputQueueStart(&input->queue, channels, inputUID, kQueueBuffers, input->bufferFrames * 4 * channels,
                                  InputCallback, input, texts)) {
         return false;

@@ -13,6 +13,16 @@
 
 namespace {
 
+// Buffers an input queue hands over together arrive within a fraction of a millisecond of each
+// other.
+constexpr uint64_t kOneDeliveryNanos = 1'000'000;
+
+// Whether this block came in the same hand-over as the block before it.
+bool SameDelivery(const TidewellHelperRing* ring, const TidewellBlockTime& time) {
+    return time.deliveredNanos != 0 && ring->deliveryNanos != 0 &&
+           time.deliveredNanos - ring->deliveryNanos <= kOneDeliveryNanos;
+}
+
 // The other side's position carried along its clock to a host time.
 double SidePositionAt(const TidewellRingSideSnapshot& other, uint64_t hostNanos) {
     const double since = static_cast<double>(static_cast<int64_t>(hostNanos - other.hostNanos)) * 1e-9;
@@ -30,9 +40,7 @@ double WriterFill(TidewellHelperRing* ring, const TidewellBlockTime& time, const
     if (time.deliveredNanos == 0) {
         return static_cast<double>(write) - SidePositionAt(other, time.hostNanos);
     }
-    // Buffers handed over together arrive within a fraction of a millisecond of each other.
-    constexpr uint64_t kOneDeliveryNanos = 1'000'000;
-    if (time.deliveredNanos - ring->deliveryNanos > kOneDeliveryNanos) {
+    if (!SameDelivery(ring, time)) {
         ring->deliveryWritePosition = write;
     }
     ring->deliveryNanos = time.deliveredNanos;
@@ -58,11 +66,17 @@ void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, ui
     }
 }
 
-bool TidewellHelperRingWriterLate(const TidewellBlockTime& time, uint32_t frames, double rate) {
-    if (!time.hasHostTime || time.deliveredNanos != 0 || !(rate > 0)) {
+bool TidewellHelperRingWriterLate(const TidewellBlockTime& time, uint32_t frames, double rate,
+                                  uint64_t queueCycleNanos) {
+    if (!time.hasHostTime || !(rate > 0)) {
         return false;
     }
     const auto cycleNanos = static_cast<uint64_t>(static_cast<double>(frames) / rate * 1e9);
+    if (time.deliveredNanos != 0) {
+        // A queue hands a buffer over when the device cycle that completes it is over: at most one
+        // device cycle after the buffer's last frame.
+        return queueCycleNanos > 0 && time.deliveredNanos > time.hostNanos + cycleNanos + queueCycleNanos;
+    }
     return TidewellBlockTimeNow().hostNanos > time.hostNanos + cycleNanos;
 }
 
@@ -309,8 +323,14 @@ void ResampleAndAppendAt(TidewellHelperRing* ring, uint64_t count, const Tidewel
     if (missed > 0) {
         FillLostCapture(ring, missed);
     }
+    if (missed > 0 && SameDelivery(ring, time)) {
+        // An input queue hands what it recorded before its device lost cycles over with the first
+        // cycle after. The silence for the lost time stands in the ring as if it had been there
+        // before that hand-over: its low point is not short by a hole.
+        ring->deliveryWritePosition += ring->writePosition.load(std::memory_order_relaxed) - lossStart;
+    }
     uint64_t lossFrames = ring->writePosition.load(std::memory_order_relaxed) - lossStart;
-    if (missed > 0 || TidewellHelperRingWriterLate(time, frames, ring->inputRate)) {
+    if (missed > 0 || TidewellHelperRingWriterLate(time, frames, ring->inputRate, ring->queueCycleNanos)) {
         // This block's frames once converted, rounded up: only positions the reader passed count.
         // The first block after a loss comes when the writer runs again, which the reader,
         // resuming on its own device's cycles, may have passed already.

@@ -36,9 +36,11 @@ void TidewellHelperRingAppendSilence(TidewellHelperRing* ring, uint64_t count);
 // writer counts them into `lossFrames`.
 void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, uint64_t lossFrames);
 // Whether a writer's cycle of `frames` frames at `rate`, stamped `time` (the cycle's own time,
-// when its input was handed over), is written only after that cycle was over. Blocks an input
-// queue delivers are late by design and never count.
-bool TidewellHelperRingWriterLate(const TidewellBlockTime& time, uint32_t frames, double rate);
+// when its input was handed over), is written only after that cycle was over. A block an input
+// queue delivers is late when it comes more than one of the queue's device cycles
+// (`queueCycleNanos`; 0: unknown, never late) after that.
+bool TidewellHelperRingWriterLate(const TidewellBlockTime& time, uint32_t frames, double rate,
+                                  uint64_t queueCycleNanos);
 
 // A cycle's time as the rate control takes it: the given one when it has a host time; otherwise
 // now, with the given sample time when there is one.

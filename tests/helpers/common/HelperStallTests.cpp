@@ -27,6 +27,7 @@ struct StallCase {
     uint32_t rate;
     bool exact;
     std::vector<std::string> devices;   // the rig's roles of the path's devices, each held in turn
+    bool integerSource = false;         // the hardware source reads through an input queue
 };
 
 class HelperStall : public ::testing::TestWithParam<StallCase> {};
@@ -37,6 +38,7 @@ RigRun RunWithHolds(const StallCase& c, const std::vector<std::pair<std::string,
     RigRun run;
     run.path = c.path;
     run.rate = c.rate;
+    run.integerSource = c.integerSource;
     double at = kFirstHoldSeconds;
     for (const auto& [role, ms] : holds) {
         run.holds.push_back({at, role, ms});
@@ -109,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StallCase{"ProcessTapAt48000Hz", Path::ProcessTap, 48000, true, {"source", "aggregate", "virtual"}},
                       StallCase{"ProcessTapAt44100Hz", Path::ProcessTap, 44100, false, {"source", "aggregate", "virtual"}},
                       StallCase{"HardwareSourceAt44100Hz", Path::HardwareSource, 44100, false, {"source", "virtual"}},
+                      StallCase{"HardwareSourceQueueAt44100Hz", Path::HardwareSource, 44100, false, {"source", "virtual"}, true},
                       StallCase{"Monitor", Path::Monitor, 48000, true, {"virtual", "source"}},
                       StallCase{"NestedVirtualDevice", Path::Nested, 48000, true, {"source", "virtual"}},
                       StallCase{"PassThru", Path::PassThru, 48000, true, {"virtual"}}),

@@ -123,6 +123,9 @@ struct TidewellHelperRing {
     // host time of the current delivery and the write position before its first block.
     uint64_t deliveryNanos;
     uint64_t deliveryWritePosition;
+    // Writer, set before an input queue starts: the queue's device cycle. A block handed over
+    // later than that after its last frame came late (see TidewellHelperRingNoteLoss).
+    uint64_t queueCycleNanos;
     // Underrun frames a lost input cycle explains: the reader ran dry because the writer never got
     // that cycle, not because the ring holds too little. The adaptive fill does not grow for them.
     std::atomic<uint64_t> explainedUnderrun;

@@ -309,7 +309,8 @@ void RingWriterCycle(TidewellHelperRing* ring, uint32_t frames, TidewellBlockTim
     const uint64_t lossStart = ring->writePosition.load(std::memory_order_relaxed);
     TidewellHelperRingAppendSilence(ring, missed);
     const double measured = TidewellStreamClockRate(&ring->inputClock);
-    const bool late = missed > 0 || TidewellHelperRingWriterLate(time, frames, measured > 0 ? measured : ring->inputRate, 0);
+    const bool late = missed > 0 || TidewellHelperRingWriterLate(time, frames, measured > 0 ? measured : ring->inputRate,
+                                                                  ring->queueCycleNanos);
     TidewellHelperRingNoteLoss(ring, lossStart,
                                ring->writePosition.load(std::memory_order_relaxed) - lossStart + (late ? frames : 0));
     ring->writerHostNanos.store(time.hostNanos, std::memory_order_release);

@@ -50,10 +50,13 @@ double WriterFill(TidewellHelperRing* ring, const TidewellBlockTime& time, const
 }  // namespace
 
 void TidewellHelperRingNoteLoss(TidewellHelperRing* ring, uint64_t lossStart, uint64_t lossFrames) {
-    const uint64_t read = ring->readPosition.load(std::memory_order_acquire);
+    const uint64_t stored = ring->readPosition.load(std::memory_order_acquire);
     const uint64_t underrun =
         ring->underrun.load(std::memory_order_relaxed) - ring->readerExplained.load(std::memory_order_relaxed);
     const uint64_t fresh = underrun > ring->writerUnderrunSeen ? underrun - ring->writerUnderrunSeen : 0;
+    // The reader counts a dry read before it moves on. A count seen before the move lies at the
+    // positions the reader found unwritten, from this cycle's first on: the reader stands past them.
+    const uint64_t read = std::max(stored, lossStart + fresh);
     // Underrun at positions past this cycle's frames is a later cycle's to account for.
     const auto beyond = static_cast<int64_t>(read - (lossStart + lossFrames));
     const uint64_t mine = fresh - std::min<uint64_t>(fresh, beyond > 0 ? static_cast<uint64_t>(beyond) : 0);

@@ -106,6 +106,25 @@ TEST_P(HelperStall, AHelperNotRunForAWhileCostsTheCyclesItMissedAndNothingElse) 
     ExpectCarried(c, result);
 }
 
+// A storm, as this machine's host makes them: stalls of 4 to 64 ms on every device and on one, and
+// a helper not run, all within a third of a second. Each costs its own cycles at its place, and
+// the path carries the source again right after the last of them.
+TEST_P(HelperStall, AStormOfStallsCostsTheirOwnCyclesAndNothingElse) {
+    const StallCase& c = GetParam();
+    RigServer rig;
+    ASSERT_TRUE(rig.error.empty()) << rig.error;
+    RigRun run = RunWithHolds(c, {});
+    const std::string& one = c.devices.front();
+    const bool helper = c.path != Path::PassThru;
+    run.holds = {{kFirstHoldSeconds, "all", 64},          {kFirstHoldSeconds + 0.10, "all", 40},
+                 {kFirstHoldSeconds + 0.20, one, 4},      {kFirstHoldSeconds + 0.23, helper ? "helper" : one, 12},
+                 {kFirstHoldSeconds + 0.31, one, 4},      {kFirstHoldSeconds + 0.32, one, 4}};
+    run.seconds = kFirstHoldSeconds + 2.0;
+    const RigResult result = RunPath(*rig.server, run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    ExpectCarried(c, result);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, HelperStall,
     ::testing::Values(StallCase{"ProcessTapAt48000Hz", Path::ProcessTap, 48000, true, {"source", "aggregate", "virtual"}},

@@ -521,6 +521,35 @@ TEST(HelperRing, AnUnderrunWhileTheWriterCameAfterItsCycleIsALossNotAShortFill) 
     }
 }
 
+// The reader counts a dry read before it moves its position on. A late writer that looks in
+// between sees the count without the move: those frames lie at the positions its own cycle
+// fills, and they are its loss all the same.
+TEST(HelperRing, AnUnderrunSeenBeforeTheReaderMovesOnIsStillTheLateWritersLoss) {
+    auto owned = Make(1, 48000);
+    TidewellHelperRing* ring = owned.get();
+    ring->targetFill.store(224);
+    std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
+    CyclePair cycles{ring};
+    cycles.origin = TidewellBlockTimeNow().hostNanos - 60'000'000'000ull;  // every cycle over when written
+    for (int i = 0; i < 20; ++i) {
+        cycles.Write(i);
+        cycles.Read(i);
+    }
+    const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
+    cycles.Read(20);
+    const uint64_t beforeMove = ring->readPosition.load();
+    cycles.Read(21);
+    const uint64_t afterMove = ring->readPosition.load();
+    ASSERT_GT(ring->underrun.load() - underrunBefore, 192u) << "the reader is past what the writer delivered";
+    ring->readPosition.store(beforeMove);  // the writer's look, between the count and the move
+    cycles.Write(20);
+    ring->readPosition.store(afterMove);
+    cycles.Write(21);
+    cycles.Write(22);
+    cycles.Read(22);
+    EXPECT_EQ(ring->explainedUnderrun.load() - explainedBefore, ring->underrun.load() - underrunBefore);
+}
+
 // A reader whose device has gone plays nothing for a long while; the writer goes on. The ring
 // fills and refuses what does not fit, but its counters stay true: no more frames dropped than
 // were ever captured (the reader's last point, carried along its clock, must not read as an ever

@@ -274,6 +274,24 @@ struct CyclePair {
     }
 };
 
+// A mono 48 kHz ring at a 224-frame target whose writer and reader have run their first 20
+// cycles of 192 frames each, stamped from `origin`.
+struct SettledRing {
+    RingPtr owned = Make(1, 48000);
+    TidewellHelperRing* ring = owned.get();
+    CyclePair cycles{ring};
+
+    explicit SettledRing(uint64_t origin = SimulatedHostOrigin()) {
+        ring->targetFill.store(224);
+        std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
+        cycles.origin = origin;
+        for (int i = 0; i < 20; ++i) {
+            cycles.Write(i);
+            cycles.Read(i);
+        }
+    }
+};
+
 TEST(HelperRing, DriftControlSettlesAThreeHundredPpmOffsetWithoutOscillating) {
     // The capture clock runs 300 ppm fast against the playback clock, each side's cycles stamped
     // on one host clock. The capture side delivers 64-frame blocks; the playback side takes one
@@ -472,15 +490,9 @@ TEST(HelperRing, AnUnderrunThatLostWriterCyclesExplainIsMarkedSo) {
 // What the reader finds missing in the cycle in which it skipped its own lost cycles is that
 // loss, not too small a fill: it is explained, and the adaptive fill does not grow for it.
 TEST(HelperRing, AReaderThatSkippedLostCyclesFindsTheLossNotAShortFill) {
-    auto owned = Make(1, 48000);
-    TidewellHelperRing* ring = owned.get();
-    ring->targetFill.store(224);
-    std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
-    CyclePair cycles{ring};
-    for (int i = 0; i < 20; ++i) {
-        cycles.Write(i);
-        cycles.Read(i);
-    }
+    SettledRing settled;
+    TidewellHelperRing* ring = settled.ring;
+    CyclePair& cycles = settled.cycles;
     const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
     // The reader lost cycles 20 to 22 and runs cycle 23 before the writer's cycles since 20 came.
     cycles.readerSample += 3 * 192;
@@ -497,17 +509,10 @@ TEST(HelperRing, AReaderThatSkippedLostCyclesFindsTheLossNotAShortFill) {
 TEST(HelperRing, AnUnderrunWhileTheWriterCameAfterItsCycleIsALossNotAShortFill) {
     for (const bool writerLate : {false, true}) {
         SCOPED_TRACE(writerLate ? "the writer's cycles long over" : "the writer's cycles still ahead");
-        auto owned = Make(1, 48000);
-        TidewellHelperRing* ring = owned.get();
-        ring->targetFill.store(224);
-        std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
-        CyclePair cycles{ring};
         // Cycles stamped from a minute ago are over when written; from the origin on, ahead.
-        if (writerLate) cycles.origin = TidewellBlockTimeNow().hostNanos - 60'000'000'000ull;
-        for (int i = 0; i < 20; ++i) {
-            cycles.Write(i);
-            cycles.Read(i);
-        }
+        SettledRing settled(writerLate ? TidewellBlockTimeNow().hostNanos - 60'000'000'000ull : SimulatedHostOrigin());
+        TidewellHelperRing* ring = settled.ring;
+        CyclePair& cycles = settled.cycles;
         const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
         // The reader plays cycles 20 and 21 before the writer's come.
         cycles.Read(20);
@@ -525,16 +530,9 @@ TEST(HelperRing, AnUnderrunWhileTheWriterCameAfterItsCycleIsALossNotAShortFill) 
 // between sees the count without the move: those frames lie at the positions its own cycle
 // fills, and they are its loss all the same.
 TEST(HelperRing, AnUnderrunSeenBeforeTheReaderMovesOnIsStillTheLateWritersLoss) {
-    auto owned = Make(1, 48000);
-    TidewellHelperRing* ring = owned.get();
-    ring->targetFill.store(224);
-    std::fill(ring->routedBlock, ring->routedBlock + 192, 0.25f);
-    CyclePair cycles{ring};
-    cycles.origin = TidewellBlockTimeNow().hostNanos - 60'000'000'000ull;  // every cycle over when written
-    for (int i = 0; i < 20; ++i) {
-        cycles.Write(i);
-        cycles.Read(i);
-    }
+    SettledRing settled(TidewellBlockTimeNow().hostNanos - 60'000'000'000ull);  // every cycle over when written
+    TidewellHelperRing* ring = settled.ring;
+    CyclePair& cycles = settled.cycles;
     const uint64_t underrunBefore = ring->underrun.load(), explainedBefore = ring->explainedUnderrun.load();
     cycles.Read(20);
     const uint64_t beforeMove = ring->readPosition.load();

@@ -462,4 +462,51 @@ TEST(ToneJudge, APhaseStepPassesOnlyWhereAllowedAndExcused) {
     for (const auto& f : j.faults) EXPECT_NE(f.kind, FaultKind::PhaseStep) << j.describe();
 }
 
+// A recording that begins within a loss's place has no phase before it to step from: the tone
+// is the one after it, and what the place holds counts against the loss's frames.
+TEST(ToneJudge, ARecordingThatBeginsWithinALossPlaceIsJudgedAgainstThePhaseAfterIt) {
+    // A capture: the lost cycles are silence, and the player goes on where it left off.
+    auto capture = [](size_t lostCycles) {
+        std::vector<float> x(200 * kCycle);
+        for (size_t f = lostCycles * kCycle; f < x.size(); ++f) x[f] = Sine(f - lostCycles * kCycle);
+        return x;
+    };
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.phaseStepsPerExcuse = 1;
+    o.excuses = {LossOf(0, 1)};
+    const auto one = capture(1);
+    auto j = judgeTone(Mono(one), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_NEAR(j.dbfs, -12.0, 0.001);
+    const auto three = capture(3);
+    j = judgeTone(Mono(three), 0, o);
+    EXPECT_FALSE(j.passed) << "three cycles lost where one was\n" << j.describe();
+}
+
+// A loss near the end of a recording, whose place (with the path's latency) runs past it: the
+// phase after it has too few frames to be fitted, so the span is judged up to that place. What
+// lies before the place is judged as ever.
+TEST(ToneJudge, ARecordingThatEndsWithinALossPlaceIsJudgedUpToThatPlace) {
+    auto r = Record([](size_t f) { return Sine(f); }, 200, {197}, false);
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.phaseStepsPerExcuse = 1;
+    o.pathLatencyNanos = HostOf(4.0 * kCycle) - kHost0;
+    o.excuses = {LossOf(197, 1)};
+    auto j = judgeTone(RecordingView::of(*r), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_LT(j.endFrame, 197u * kCycle);
+    EXPECT_GT(j.endFrame, 195u * kCycle);
+
+    // A silent cycle before that place is still a fault.
+    std::vector<float> x(200 * kCycle);
+    for (size_t f = 0; f < x.size(); ++f) x[f] = f / kCycle == 150 ? 0.0f : Sine(f);
+    j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+    EXPECT_EQ(j.unexcused(), 1u) << j.describe();
+}
+
 }  // namespace

@@ -289,15 +289,33 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
     std::vector<StepPlace> stepPlaces;
     ToneFit fit;
     fit.bounds = {s.from};
+    std::string cutShort;
     if (options.phaseStepsPerExcuse > 0 && !options.excuses.empty() && !s.use.empty()) {
         std::vector<Fault> none;
         for (const auto& p : excuseFaults(none, recording, options)) {
             const double from = std::max(std::ceil(p.fromFrame), static_cast<double>(s.from + 1));
-            const double to = std::min(std::ceil(p.toFrame), static_cast<double>(s.end));
+            if (from < static_cast<double>(s.end) && std::ceil(p.toFrame) >= static_cast<double>(s.end)) {
+                // The recording ends within the loss's place: the new phase after it, if any,
+                // has too few frames (or none) to be fitted, and would read as a tone off to the
+                // end. The span is judged up to where that place begins.
+                s.end = out.endFrame = static_cast<size_t>(from);
+                s.use.resize(s.end - s.from);
+                cutShort = "  judged to frame " + std::to_string(s.end) +
+                           ": the recording ends within the place of a loss, where the phase after it cannot be fitted\n";
+                break;
+            }
+            const double to = std::ceil(p.toFrame);
             if (from >= to) continue;
+            if (std::ceil(p.fromFrame) <= static_cast<double>(s.from)) {
+                // The recording begins within the loss's place: there is no phase before it to
+                // step from. Its frames are left out of the fit and judged against the phase
+                // after it, within its budget.
+                for (size_t f = s.from; f < static_cast<size_t>(to); ++f) s.use[f - s.from] = 0;
+                continue;
+            }
             stepPlaces.push_back({static_cast<size_t>(from), static_cast<size_t>(to)});
             for (size_t f = stepPlaces.back().from; f < stepPlaces.back().to; ++f) s.use[f - s.from] = 0;
-            if (stepPlaces.back().to < s.end) fit.bounds.push_back(stepPlaces.back().to);
+            fit.bounds.push_back(stepPlaces.back().to);
         }
     }
     size_t fitted = 0;
@@ -420,6 +438,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
     if (out.frequencyOff)
         t += "  frequency off by " + format("%+.3f", out.ppm) + " ppm from " + format("%g", options.hz) + " Hz, more than " +
              format("%g", options.maxPpm) + " ppm; NOT EXCUSED\n";
+    t += cutShort;
     t += describeFaults(out.faults, out.places, options, recording);
     return out;
 }

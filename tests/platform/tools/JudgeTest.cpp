@@ -500,6 +500,12 @@ TEST(ToneJudge, ARecordingThatEndsWithinALossPlaceIsJudgedUpToThatPlace) {
     EXPECT_TRUE(j.passed) << j.describe();
     EXPECT_LT(j.endFrame, 197u * kCycle);
     EXPECT_GT(j.endFrame, 195u * kCycle);
+    // A loss logged after the recording ended is no place in it.
+    auto whole = Record([](size_t f) { return Sine(f); }, 200);
+    o.excuses = {LossOf(400, 1)};
+    j = judgeTone(RecordingView::of(*whole), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.endFrame, 200u * kCycle);
 
     // A silent cycle before that place is still a fault.
     std::vector<float> x(200 * kCycle);

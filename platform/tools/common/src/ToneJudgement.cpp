@@ -294,7 +294,8 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
         std::vector<Fault> none;
         for (const auto& p : excuseFaults(none, recording, options)) {
             const double from = std::max(std::ceil(p.fromFrame), static_cast<double>(s.from + 1));
-            if (from < static_cast<double>(s.end) && std::ceil(p.toFrame) >= static_cast<double>(s.end)) {
+            if (from >= static_cast<double>(s.end)) break;   // this place and the later ones lie past the span
+            if (std::ceil(p.toFrame) >= static_cast<double>(s.end)) {
                 // The recording ends within the loss's place: the new phase after it, if any,
                 // has too few frames (or none) to be fitted, and would read as a tone off to the
                 // end. The span is judged up to where that place begins.

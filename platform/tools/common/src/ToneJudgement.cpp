@@ -295,7 +295,8 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
         for (const auto& p : excuseFaults(none, recording, options)) {
             const double from = std::max(std::ceil(p.fromFrame), static_cast<double>(s.from + 1));
             if (from >= static_cast<double>(s.end)) break;   // this place and the later ones lie past the span
-            if (std::ceil(p.toFrame) >= static_cast<double>(s.end)) {
+            const double to = std::ceil(p.toFrame);
+            if (to >= static_cast<double>(s.end)) {
                 // The recording ends within the loss's place: the new phase after it, if any,
                 // has too few frames (or none) to be fitted, and would read as a tone off to the
                 // end. The span is judged up to where that place begins.
@@ -305,17 +306,15 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
                            ": the recording ends within the place of a loss, where the phase after it cannot be fitted\n";
                 break;
             }
-            const double to = std::ceil(p.toFrame);
             if (from >= to) continue;
-            if (std::ceil(p.fromFrame) <= static_cast<double>(s.from)) {
-                // The recording begins within the loss's place: there is no phase before it to
-                // step from. Its frames are left out of the fit and judged against the phase
-                // after it, within its budget.
-                for (size_t f = s.from; f < static_cast<size_t>(to); ++f) s.use[f - s.from] = 0;
-                continue;
-            }
+            // A recording that begins within the loss's place has no phase before it to step
+            // from: its frames are left out of the fit and judged against the phase after it,
+            // within its budget.
+            const bool startsWithin = std::ceil(p.fromFrame) <= static_cast<double>(s.from);
+            const size_t left = startsWithin ? s.from : static_cast<size_t>(from);
+            for (size_t f = left; f < static_cast<size_t>(to); ++f) s.use[f - s.from] = 0;
+            if (startsWithin) continue;
             stepPlaces.push_back({static_cast<size_t>(from), static_cast<size_t>(to)});
-            for (size_t f = stepPlaces.back().from; f < stepPlaces.back().to; ++f) s.use[f - s.from] = 0;
             fit.bounds.push_back(stepPlaces.back().to);
         }
     }

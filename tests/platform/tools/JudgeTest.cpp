@@ -434,6 +434,27 @@ TEST(ToneJudge, AConvertersReachAroundAHoleIsExcusedOnlyAsFarAsAllowed) {
     EXPECT_FALSE(judgeTone(Mono(eight), 0, o).passed) << "reaching further than allowed";
 }
 
+// A loss's host time is whole nanoseconds, rounded by the server: the place of an input cycle's
+// hole begins exactly at its edge, give or take a nanosecond, and is excused all the same; a hole
+// a frame before that edge is not.
+TEST(ToneJudge, AHoleAtTheEdgeOfItsPlaceIsExcusedWhateverWayItsHostTimeWasRounded) {
+    auto r = Record([](size_t f) { return Sine(f); }, 200, {40});
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    for (int64_t rounding : {-1, 0, 1}) {
+        Excuse e = LossOf(41, 1);
+        e.hostNanos = static_cast<uint64_t>(static_cast<int64_t>(e.hostNanos) + rounding);
+        o.excuses = {e};
+        const auto j = judgeTone(RecordingView::of(*r), 0, o);
+        EXPECT_TRUE(j.passed) << "rounded by " << rounding << " ns: " << j.describe();
+    }
+    Excuse late = LossOf(41, 1);
+    late.hostNanos += static_cast<uint64_t>(std::llround(1e9 / kRate));
+    o.excuses = {late};
+    EXPECT_FALSE(judgeTone(RecordingView::of(*r), 0, o).passed) << "a frame outside its place";
+}
+
 // A player that goes on where it left off continues at another phase after a lost cycle: one
 // phase track fails it; allowed a phase step at the excused place, it passes.
 TEST(ToneJudge, APhaseStepPassesOnlyWhereAllowedAndExcused) {

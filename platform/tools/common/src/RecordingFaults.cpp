@@ -97,7 +97,10 @@ std::vector<ExcusedPlace> excuseFaults(std::vector<Fault>& faults, const Recordi
         p.toFrame = toFrame(p.toNanos);
     }
 
-    constexpr double kSlack = 1e-6;
+    // Places and budgets come from host times, whole nanoseconds rounded on the way (by the server
+    // and here): they are known to a few nanoseconds, a ten-thousandth of a frame. Faults are whole
+    // frames, so a hundredth of a frame absorbs that rounding and can never excuse a frame more.
+    constexpr double kSlack = 0.01;
     for (auto& f : faults) {
         const bool isStep = f.kind == FaultKind::DelayStep || f.kind == FaultKind::PhaseStep;
         const double from = static_cast<double>(f.frame);

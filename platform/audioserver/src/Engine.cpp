@@ -452,8 +452,9 @@ void DeviceEngine::recordStall(double sampleTime, uint64_t cycles, uint32_t fram
     if (capture) capture->pushSilence(cycles * frames);
 }
 
-uint64_t DeviceEngine::holdStart(uint64_t durationNs) {
+uint64_t DeviceEngine::holdStart(uint64_t durationNs, bool midCycle) {
     const uint64_t ticket = holdsAsked_.fetch_add(1) + 1;
+    holdMidCycle_.store(midCycle, std::memory_order_relaxed);
     holdFor_.store(std::max<uint64_t>(durationNs, 1), std::memory_order_release);
     return ticket;
 }
@@ -520,11 +521,13 @@ void DeviceEngine::run(bool resuming) {
         SleepUntil(static_cast<uint64_t>(start));
         if (stop_.load(std::memory_order_acquire)) break;
 
-        // A commanded hold lands where a preemption of this thread would: after the sleep.
+        // A commanded hold lands where a preemption of this thread would: after the sleep, or in
+        // the middle of the cycle.
         const uint64_t holdFor = holdFor_.exchange(0, std::memory_order_acq_rel);
         const bool held = holdFor != 0;
+        const bool heldMidCycle = held && holdMidCycle_.load(std::memory_order_relaxed);
         const uint64_t holdTicket = held ? holdsAsked_.load(std::memory_order_acquire) : 0;
-        if (held) SleepUntil(Now() + holdFor);
+        if (held && !heldMidCycle) SleepUntil(Now() + holdFor);
 
         // Clients may use a cycle up to 1 ms before the next one begins (at least half of it):
         // enough left to mix and deliver, as much as possible for a client's jitter.
@@ -538,14 +541,14 @@ void DeviceEngine::run(bool resuming) {
         if (static_cast<double>(now) > start + slack) {
             const auto passed = static_cast<uint64_t>((static_cast<double>(now) - start) / periodNs);
             lost = passed + (static_cast<double>(now) > start + static_cast<double>(passed) * periodNs + slack ? 1 : 0);
-            recordStall(sampleTime, lost, frames, start, held, capture);
+            recordStall(sampleTime, lost, frames, start, held && !heldMidCycle, capture);
             start += static_cast<double>(lost) * periodNs;
             sampleTime += static_cast<double>(lost) * frames;
             cycle += lost;
             SleepUntil(static_cast<uint64_t>(start));
             if (stop_.load(std::memory_order_acquire)) break;
         }
-        if (held) {
+        if (held && !heldMidCycle) {
             holdCost_.store(lost, std::memory_order_relaxed);
             holdsServed_.store(holdTicket, std::memory_order_release);
         }
@@ -647,8 +650,20 @@ void DeviceEngine::run(bool resuming) {
             }
         }
 
+        if (heldMidCycle) SleepUntil(Now() + holdFor);
+        // A cycle is delivered by the time the next one begins, or never: its readers on other
+        // threads (the taps' aggregates) count on that. One the machine held up in its middle
+        // (the check above sees only a late wake) is lost as any other, a hole of its own frames
+        // at its own time for every reader alike, and logged.
+        const bool deliveredLate = outChannels > 0 && static_cast<double>(Now()) > start + periodNs;
+        if (deliveredLate) recordStall(sampleTime, 1, frames, start, heldMidCycle, capture);
+        if (heldMidCycle) {
+            holdCost_.store(deliveredLate ? 1 : 0, std::memory_order_relaxed);
+            holdsServed_.store(holdTicket, std::memory_order_release);
+        }
+
         // Mix and deliver once.
-        if (outChannels > 0) {
+        if (outChannels > 0 && !deliveredLate) {
             std::fill(mix_.begin(), mix_.begin() + size_t(frames) * outChannels, 0.0f);
             for (EngineClient* c : set->clients) {
                 if (!c->pending) continue;

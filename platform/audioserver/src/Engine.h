@@ -174,10 +174,11 @@ public:
     uint64_t losses(uint64_t from, std::vector<EngineLoss>& out) const { return losses_.read(from, out); }
 
     // Holds the IO thread for `durationNs`, where a preemption of it would land: right after its
-    // next sleep to a cycle's start. holdStart() asks for it; holdResult() then waits up to
-    // `timeoutNs` for the first cycle served after it and gives the cycles the hold cost: nullopt
-    // when the device does not run or no cycle came.
-    uint64_t holdStart(uint64_t durationNs);
+    // next sleep to a cycle's start, or (`midCycle`) after its clients did their work and before
+    // the cycle is delivered. holdStart() asks for it; holdResult() then waits up to `timeoutNs`
+    // for the cycle it held to be done and gives the cycles the hold cost: nullopt when the device
+    // does not run or no cycle came.
+    uint64_t holdStart(uint64_t durationNs, bool midCycle = false);
     std::optional<uint64_t> holdResult(uint64_t ticket, uint64_t timeoutNs) const;
 private:
     struct ClientSet {
@@ -231,6 +232,7 @@ private:
     // A commanded hold: how long it lasts (0: none asked), and per hold served its number and
     // the cycles it cost.
     std::atomic<uint64_t> holdFor_{0};
+    std::atomic<bool> holdMidCycle_{false};
     std::atomic<uint64_t> holdsAsked_{0};
     std::atomic<uint64_t> holdsServed_{0};
     std::atomic<uint64_t> holdCost_{0};

@@ -314,6 +314,9 @@ std::string Server::controlHold(const json& req) {
     const uint32_t ms = WholeField(req, "ms", 0u);
     if (ms == 0 || ms > 10000) return fail("a hold lasts 1 to 10000 ms");
     const bool all = req.value("all", false);
+    // Where the hold lands: after the IO thread's sleep, or in the middle of a cycle, once its
+    // clients are done and before it is delivered.
+    const bool midCycle = req.value("midCycle", false);
     std::vector<std::shared_ptr<Device>> held;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -330,7 +333,7 @@ std::string Server::controlHold(const json& req) {
     // Every device held from its next cycle's start on, as when the whole server is stopped: they
     // begin within one cycle of each other.
     std::vector<uint64_t> tickets;
-    for (const auto& d : held) tickets.push_back(d->engine->holdStart(uint64_t(ms) * 1000000ull));
+    for (const auto& d : held) tickets.push_back(d->engine->holdStart(uint64_t(ms) * 1000000ull, midCycle));
     json devices = json::array();
     for (size_t i = 0; i < held.size(); ++i) {
         // A device that stops meanwhile serves no cycle after the hold: it cost nothing then.

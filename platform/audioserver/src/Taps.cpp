@@ -160,7 +160,14 @@ bool FrameAt(const TapRing& ring, int64_t position, float* frame) {
 // the producer's rate to the aggregate's by linear interpolation.
 void Read(TapRing& ring, float* out, uint32_t outCh, const TapCycle& cycle, bool compensate, bool restart) {
     TapCycle producer;
-    if (!ring.latest(producer)) return;
+    if (ring.latest(producer)) {
+        ring.lastSeen = producer;
+        ring.seen = true;
+    } else if (ring.seen) {
+        producer = ring.lastSeen;
+    } else {
+        return;
+    }
     const double srcRate = compensate ? producer.effectiveRate : producer.rate;
     const double dstRate = compensate ? cycle.effectiveRate : cycle.rate;
     if (!(srcRate > 0) || !(dstRate > 0) || !(producer.effectiveRate > 0)) return;

@@ -83,6 +83,10 @@ struct TapRing {
     double offset = 0.0;
     double ratio = 0.0;
     double latency = 0.0;  // frames of the producer's clock between its newest cycle and the read
+    // The producer's cycle last found published: it places the read as well as the newest does
+    // while the producer is caught in the middle of publishing another.
+    TapCycle lastSeen;
+    bool seen = false;
 
     // Writer side: publishes the cycle just written. Reader side: the latest one, false when the
     // producer has written none yet.

@@ -352,3 +352,21 @@ TEST(TapInput, ALostCycleIsAHoleOfExactlyItsOwnFrames) {
         EXPECT_EQ(silent, expected);
     }
 }
+
+// A producer the machine stopped in the middle of publishing a cycle leaves its count odd for as
+// long as it is stopped: the read is placed by the cycle published before, and carries every
+// frame written, at the one latency.
+TEST(TapInput, AProducerCaughtPublishingLeavesTheReadWhereItWas) {
+    Reader r(48000, 512, 64);
+    std::vector<float> heard;
+    r.run(200, &heard);
+    const auto before = Lateness(heard, 0);
+    ASSERT_EQ(before.size(), 1u);
+    while (r.producerHost(r.producerCycle) <= r.readerHost(r.readerCycle, 48000)) r.produce();
+    const uint64_t from = r.readerCycle * 64;
+    r.ring->cycleSeq.fetch_add(1);
+    const auto out = r.consume();
+    r.ring->cycleSeq.fetch_add(1);
+    for (float v : out) ASSERT_NE(v, 0.0f) << "a frame the producer wrote reads as silence";
+    EXPECT_EQ(Lateness(out, from), before);
+}

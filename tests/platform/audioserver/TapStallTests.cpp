@@ -55,8 +55,10 @@ OSStatus PlaySpeech(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
 }
 
 // Holds the IO threads of the devices named (all running ones for none) for `ms` after their
-// next sleep; the cycles it cost each.
-std::map<std::string, uint64_t> Hold(TestServer& server, const std::vector<std::string>& uids, uint32_t ms) {
+// next sleep (or, `midCycle`, after their clients' work and before the cycle is delivered); the
+// cycles it cost each.
+std::map<std::string, uint64_t> Hold(TestServer& server, const std::vector<std::string>& uids, uint32_t ms,
+                                     bool midCycle = false) {
     std::map<std::string, uint64_t> cost;
     auto ask = [&](const nlohmann::json& request) {
         auto r = server.control(request);
@@ -67,8 +69,8 @@ std::map<std::string, uint64_t> Hold(TestServer& server, const std::vector<std::
             cost[d.value("uid", "")] = d.value("lostCycles", uint64_t(0));
         }
     };
-    if (uids.empty()) ask({{"op", "hold"}, {"all", true}, {"ms", ms}});
-    for (const auto& uid : uids) ask({{"op", "hold"}, {"uid", uid}, {"ms", ms}});
+    if (uids.empty()) ask({{"op", "hold"}, {"all", true}, {"ms", ms}, {"midCycle", midCycle}});
+    for (const auto& uid : uids) ask({{"op", "hold"}, {"uid", uid}, {"ms", ms}, {"midCycle", midCycle}});
     return cost;
 }
 
@@ -98,15 +100,16 @@ TEST(TapStall, ALostCycleOnEitherSideOfATapCostsExactlyItsOwnFrames) {
     ASSERT_EQ(run.cycleFrames, 512u);
 
     // Four seconds recorded; from the first second on, every 0.7 s a hold of 50 ms: on the
-    // tapped device, on the aggregate, then on both at once.
+    // tapped device, on the aggregate, then on both at once; last, a hold of 30 ms in the middle
+    // of a cycle of the tapped device, which comes too late for that cycle to be delivered.
     const auto mark = MarkLosses(server);
-    std::map<std::string, uint64_t> held[3];
+    std::map<std::string, uint64_t> held[4];
     std::thread holds([&] {
-        const std::vector<std::string> which[3] = {{kOutput}, {run.aggregateUID}, {}};
-        for (int h = 0; h < 3; ++h) {
+        const std::vector<std::string> which[4] = {{kOutput}, {run.aggregateUID}, {}, {kOutput}};
+        for (int h = 0; h < 4; ++h) {
             const uint64_t at = uint64_t(48000 * (1.0 + 0.7 * h));
             WaitUntil([&] { return run.rec.armed.load(std::memory_order_acquire) && run.rec.placed->framesPlaced() >= at; }, 30s);
-            held[h] = Hold(server, which[h], 50);
+            held[h] = Hold(server, which[h], h == 3 ? 30 : 50, h == 3);
         }
     });
     const auto& rec = run.record(std::chrono::milliseconds(4000));
@@ -116,18 +119,21 @@ TEST(TapStall, ALostCycleOnEitherSideOfATapCostsExactlyItsOwnFrames) {
     AudioDeviceDestroyIOProcID(out, player);
     ASSERT_EQ(rec.frames(), 4u * 48000);
 
-    // Each hold cost its devices three or four cycles (39 to 50 ms), and only them.
+    // Each hold after a sleep cost its devices three or four cycles (39 to 50 ms), and only them;
+    // the hold in the middle of a cycle cost that cycle.
     const std::string agg = run.aggregateUID;
     EXPECT_EQ(held[0].size(), 1u);
     EXPECT_EQ(held[1].size(), 1u);
     EXPECT_EQ(held[2].size(), 2u) << "both, and nothing else, run";
+    EXPECT_EQ(held[3].size(), 1u);
     for (const auto& [uid, cycles] : held[0]) EXPECT_EQ(uid, kOutput);
     for (const auto& [uid, cycles] : held[1]) EXPECT_EQ(uid, agg);
-    for (const auto& cost : held)
-        for (const auto& [uid, cycles] : cost) {
+    for (int h = 0; h < 3; ++h)
+        for (const auto& [uid, cycles] : held[h]) {
             EXPECT_GE(cycles, 3u) << uid;
             EXPECT_LE(cycles, 4u) << uid;
         }
+    EXPECT_EQ(held[3][kOutput], 1u);
 
     // The recording is the source at one delay, sample for sample, but for the lost cycles.
     const auto losses = LossesSince(server, mark);
@@ -193,6 +199,6 @@ TEST(TapStall, ALostCycleOnEitherSideOfATapCostsExactlyItsOwnFrames) {
             if (l.uid == kOutput) heldSilent += l.frames;
         }
         EXPECT_EQ(heldHole, 512u * (held[1][agg] + held[2][agg]));
-        EXPECT_EQ(heldSilent, 512u * (held[0][kOutput] + held[2][kOutput]));
+        EXPECT_EQ(heldSilent, 512u * (held[0][kOutput] + held[2][kOutput] + held[3][kOutput]));
     }
 }

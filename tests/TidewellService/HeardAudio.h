@@ -6,11 +6,13 @@
 // A recording excuses only what the loss log places in it: the server's own stalls on the
 // devices of the path, the cycles the machine did not run a client in, and the late cycles of the
 // clients that are not under test (the playing applications). The helpers are under test: a
-// helper that overran its cycles more often than the machine stalled is slow (onTime).
+// helper's late cycle is excused only where the machine stalled then; late anywhere else, the
+// helper is slow (onTime).
 
 #include <AudioToolsCommon/Analysis.h>
 #include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
+#include <OwnLateCycles.h>
 #include <TestServer.h>
 #include <gtest/gtest.h>
 
@@ -273,29 +275,34 @@ inline AudioPath throughTap(AudioPath path, const std::string& socket, int tap) 
   return path;
 }
 
-// The server's loss log from the moment this is made.
+// The server's loss log from the moment this is made, and the machine's own stalls meanwhile,
+// seen by the probe of every processor (audiotest::MachineProbe()): what places a late cycle of a
+// helper as the machine's.
 class LossLog {
  public:
   explicit LossLog(std::string socket) : socket_(std::move(socket)), mark_(audiotest::MarkLosses(socket_)) {}
 
   std::vector<tools::ServerLoss> losses() const { return audiotest::LossesSince(socket_, mark_); }
   // What a recording over the path may excuse: the machine's losses on its devices, its players'
-  // late cycles, and a helper's own late cycles where it overran its cycle no more often than the
-  // server itself stalled there (which onTime() checks).
+  // late cycles, and each late cycle of any other client on its devices (a helper) where the
+  // machine stalled then (which onTime() checks).
   std::vector<tools::Excuse> excuses(const AudioPath& path) const {
     const auto all = losses();
-    tools::LossFilter filter{path.devices, true, path.players};
+    auto excuses = tools::excusesFrom(all, tools::LossFilter{path.devices, true, path.players});
     std::set<int> weighed;
     for (const auto& l : all) {
       if (l.kind != tools::ServerLoss::Kind::Late || l.notRun || !weighed.insert(l.pid).second) continue;
-      if (std::find(filter.latePids.begin(), filter.latePids.end(), l.pid) != filter.latePids.end()) continue;
-      if (!audiotest::LateCyclesAgainstStalls(all, l.pid, path.devices).lateMoreOften()) filter.latePids.push_back(l.pid);
+      if (std::find(path.players.begin(), path.players.end(), l.pid) != path.players.end()) continue;
+      const auto own = audiotest::LateCyclesAgainstTheMachine(all, l.pid, path.devices, audiotest::MachineProbe());
+      excuses.insert(excuses.end(), own.excuses.begin(), own.excuses.end());
     }
-    return tools::excusesFrom(all, filter);
+    std::sort(excuses.begin(), excuses.end(), [](const auto& a, const auto& b) { return a.hostNanos < b.hostNanos; });
+    return excuses;
   }
-  audiotest::LateAgainstStalls lateAgainstStalls(int pid, const std::vector<std::string>& devices) const {
-    return audiotest::LateCyclesAgainstStalls(socket_, mark_, pid, devices);
+  audiotest::OwnLateCycles lateAgainstTheMachine(int pid, const std::vector<std::string>& devices) const {
+    return audiotest::LateCyclesAgainstTheMachine(losses(), pid, devices, audiotest::MachineProbe());
   }
+  std::string probeSaw() const { return audiotest::MachineProbe().describe(); }
   // Every entry, for a message.
   std::string describe() const {
     std::string text;
@@ -402,13 +409,14 @@ inline ::testing::AssertionResult silent(const Heard& heard, const std::vector<u
   return ::testing::AssertionSuccess();
 }
 
-// A helper (under test) overran its cycles no more often than the machine stalled on its devices.
+// A helper (under test) was late on its devices only in cycles where the machine stalled: it did
+// not run them at all, the probe saw a processor taken, or the server itself stalled.
 inline ::testing::AssertionResult onTime(const LossLog& log, int pid, const std::vector<std::string>& devices,
                                          const std::string& helper) {
-  const auto late = log.lateAgainstStalls(pid, devices);
-  if (!late.lateMoreOften()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << helper << " (pid " << pid << "): " << late.describe()
-                                       << "\nlosses:" << log.describe();
+  const auto late = log.lateAgainstTheMachine(pid, devices);
+  if (late.unexplained.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << helper << " (pid " << pid << "): " << late.describe() << "\n"
+                                       << log.probeSaw() << "\nlosses:" << log.describe();
 }
 
 // The levels the owner's meter region shows now, one per channel; empty when it shows none.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "OwnLateCycles.h"
 #include "TestServer.h"
 
 namespace helpertest {
@@ -192,29 +193,27 @@ struct PathExcuses {
 
 // The losses logged since `mark` that a recording of the path may excuse: the server's own
 // stalls on the path's devices, the cycles the machine did not run a client in, and the late
-// cycles of its clients that are not under test. The helper's own overrun cycles are excused only
-// when the machine stalled as often over the same devices in the same run; a helper that overran
-// more often than that is slow, which fails here. Which of the two it was is printed for the run's log.
+// cycles of its clients that are not under test. A helper's own overrun cycle is excused only
+// where the machine stalled then (the probe saw a processor taken, or the server stalled); one
+// anywhere else means the helper is slow, which fails here. Which of the two each was is printed
+// for the run's log.
 inline PathExcuses ExcusesOf(audiotest::TestServer& server, const audiotest::LossMark& mark, const HelperPath& path) {
     PathExcuses out;
     const auto losses = audiotest::LossesSince(server, mark);
     tools::LossFilter filter{path.devices, true, path.otherClients};
+    std::vector<tools::Excuse> helperExcuses;
     for (int helper : path.helpers) {
-        const auto late = audiotest::LateCyclesAgainstStalls(server, mark, helper, path.devices);
-        if (!late.lateMoreOften()) filter.latePids.push_back(helper);
-        out.text += "helper " + std::to_string(helper) + ": " + late.describe() +
-                    (late.lateCycles == 0 ? "" : late.lateMoreOften() ? ", NOT excused" : ", excused") + "; ";
-        std::string lateCycles;
-        for (const auto& l : losses)
-            if (l.kind == tools::ServerLoss::Kind::Late && l.pid == helper)
-                lateCycles += "\n  late on " + l.uid + " at sample " + std::to_string(l.sampleTime) + " (host " +
-                              std::to_string(l.hostNanos) + " ns), " + std::to_string(l.frames) + " frames" +
-                              (l.notRun ? " (not run)" : "");
-        EXPECT_FALSE(late.lateMoreOften()) << "the helper under test (pid " << helper
-                                           << ") overran its cycles more often than the machine stalled: " << late.describe()
-                                           << lateCycles;
+        const auto late = audiotest::LateCyclesAgainstTheMachine(losses, helper, path.devices, audiotest::MachineProbe());
+        helperExcuses.insert(helperExcuses.end(), late.excuses.begin(), late.excuses.end());
+        out.text += "helper " + std::to_string(helper) + ": " + late.describe() + "; ";
+        EXPECT_TRUE(late.unexplained.empty()) << "the helper under test (pid " << helper
+                                              << ") overran cycles where the machine did not stall: " << late.describe()
+                                              << "\n" << audiotest::MachineProbe().describe();
     }
     out.excuses = tools::excusesFrom(losses, filter);
+    out.excuses.insert(out.excuses.end(), helperExcuses.begin(), helperExcuses.end());
+    std::sort(out.excuses.begin(), out.excuses.end(),
+              [](const tools::Excuse& a, const tools::Excuse& b) { return a.hostNanos < b.hostNanos; });
     for (const auto& l : losses)
         out.sourceDeviceLost = out.sourceDeviceLost ||
                                (l.uid == path.sourceDevice && l.kind == tools::ServerLoss::Kind::Stalled);

@@ -1,5 +1,7 @@
 #include "TestServer.h"
 
+#include "MachineStalls.h"
+
 #include <AudioToolsCommon/LossLogJson.h>
 
 #include <AudioProtocol/Protocol.h>
@@ -341,7 +343,13 @@ namespace {
 constexpr uint64_t kPastEveryEntry = uint64_t(1) << 62;
 }  // namespace
 
+const MachineStallProbe& MachineProbe() {
+    static MachineStallProbe probe;
+    return probe;
+}
+
 LossMark MarkLosses(const std::string& socket) {
+    MachineProbe();
     LossMark mark;
     auto r = ControlAt(socket, {{"op", "losses"}, {"from", kPastEveryEntry}});
     EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");

@@ -117,10 +117,17 @@ private:
 // excuses a fault of its recording only where one of these losses places it.
 
 // Where each device's log stood: its next entry's number.
+class MachineStallProbe;
+// The process's probe of the machine's stalls, started on first use and running until the
+// process ends.
+const MachineStallProbe& MachineProbe();
+
 struct LossMark {
     std::map<std::string, uint64_t> next;
 };
-// Each takes the server's socket, or the test's own server.
+// Each takes the server's socket, or the test's own server. The first mark of a process starts
+// the machine's stall probe (MachineProbe()), so that every late cycle logged after a mark can be
+// placed against the machine's own stalls.
 LossMark MarkLosses(const std::string& socket);
 // The entries logged since the mark (every one still kept, for a device the mark does not know).
 std::vector<tidewell::tools::ServerLoss> LossesSince(const std::string& socket, const LossMark& mark = {});

@@ -4,7 +4,8 @@
 // end, at its place (the judge allows no fault elsewhere and none larger); after it the far end
 // carries the source again, sample for sample at 48 kHz with at most one step of the delay per
 // hold (where the source's own device lost the time), and at 44.1 kHz at correlation 0.9999.
-// The same holds for the helper itself stopped for a while.
+// The same holds for the helper itself stopped for a while, and for the monitor to an output
+// whose clock runs 300 ppm fast, where the monitor converts the rate as it reads.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,6 +29,8 @@ struct StallCase {
     bool exact;
     std::vector<std::string> devices;   // the rig's roles of the path's devices, each held in turn
     bool integerSource = false;         // the hardware source reads through an input queue
+    double driftPpm = 0;                // the rig's drifting device runs this much fast
+    double expectedPpm = 0;             // the rate the far end carries the source at, against its own
 };
 
 class HelperStall : public ::testing::TestWithParam<StallCase> {};
@@ -39,6 +42,7 @@ RigRun RunWithHolds(const StallCase& c, const std::vector<std::pair<std::string,
     run.path = c.path;
     run.rate = c.rate;
     run.integerSource = c.integerSource;
+    run.driftPpm = c.driftPpm;
     double at = kFirstHoldSeconds;
     for (const auto& [role, ms] : holds) {
         run.holds.push_back({at, role, ms});
@@ -53,6 +57,7 @@ RigRun RunWithHolds(const StallCase& c, const std::vector<std::pair<std::string,
 RigJudged ExpectCarried(const StallCase& c, const RigResult& result) {
     RigJudgeOptions options;
     options.exact = c.exact;
+    options.expectedPpm = c.expectedPpm;
     RigJudged judged = JudgeRun(result, options);
     EXPECT_EQ(judged.helperLateUnexplained, 0u) << judged.text;
     EXPECT_TRUE(judged.copy.passed) << judged.text;
@@ -132,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"HardwareSourceAt44100Hz", Path::HardwareSource, 44100, false, {"source", "virtual"}},
                       StallCase{"HardwareSourceQueueAt44100Hz", Path::HardwareSource, 44100, false, {"source", "virtual"}, true},
                       StallCase{"Monitor", Path::Monitor, 48000, true, {"virtual", "source"}},
+                      StallCase{"MonitorTo300PpmFastOutput", Path::Monitor, 48000, false, {"virtual", "source"}, false, 300, -300},
                       StallCase{"NestedVirtualDevice", Path::Nested, 48000, true, {"source", "virtual"}},
                       StallCase{"PassThru", Path::PassThru, 48000, true, {"virtual"}}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });

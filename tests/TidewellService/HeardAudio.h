@@ -266,12 +266,20 @@ struct AudioPath {
   // is a THD+N of 37 dB (1 - 0.9999^2 of its power left over). A path at 48 kHz only copies and
   // scales: its tone is exact, within the judge's own 1 ppm and 80 dB.
   bool resampled = false;
+  // How much later than through its helpers a loss upstream reaches the recording (a tap's window).
+  uint64_t extraLatencyNanos = 0;
 };
 
-// The path through a process tap (while it runs): the tap's private device is on it too.
+// A process tap reads its tapped device behind that device's newest frames: the tap's cycle and
+// the device's (512 frames at most here), a frame to interpolate and a margin of 256 frames.
+inline constexpr uint64_t kTapWindowNanos = uint64_t((512 + 512 + 2 + 256) * 1e9 / 48000);
+
+// The path through a process tap (while it runs): the tap's private device is on it too, and a
+// loss of the tapped device reaches the helper a tap's window later.
 inline AudioPath throughTap(AudioPath path, const std::string& socket, int tap) {
   for (auto& uid : devicesServing(socket, tap))
     if (std::find(path.devices.begin(), path.devices.end(), uid) == path.devices.end()) path.devices.push_back(uid);
+  path.extraLatencyNanos = kTapWindowNanos;
   return path;
 }
 
@@ -326,7 +334,7 @@ template <class Options>
 Options pathOptions(const Heard& heard, const LossLog& log, const AudioPath& path) {
   Options o;
   o.excuses = log.excuses(path);
-  o.pathLatencyNanos = kHelperHopNanos * path.helpers;
+  o.pathLatencyNanos = kHelperHopNanos * path.helpers + path.extraLatencyNanos;
   o.cycleFrames = heard.cycleFrames;
   return o;
 }

@@ -288,7 +288,9 @@ inline AudioPath throughTap(AudioPath path, const std::string& socket, int tap) 
 // helper as the machine's.
 class LossLog {
  public:
-  explicit LossLog(std::string socket) : socket_(std::move(socket)), mark_(audiotest::MarkLosses(socket_)) {}
+  explicit LossLog(std::string socket) : socket_(std::move(socket)), mark_(audiotest::MarkLosses(socket_)) {
+    audiotest::MachineProbe();
+  }
 
   std::vector<tools::ServerLoss> losses() const { return audiotest::LossesSince(socket_, mark_); }
   // What a recording over the path may excuse: the machine's losses on its devices, its players'

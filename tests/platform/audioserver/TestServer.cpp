@@ -349,7 +349,6 @@ const MachineStallProbe& MachineProbe() {
 }
 
 LossMark MarkLosses(const std::string& socket) {
-    MachineProbe();
     LossMark mark;
     auto r = ControlAt(socket, {{"op", "losses"}, {"from", kPastEveryEntry}});
     EXPECT_TRUE(r && r->value("ok", false)) << (r ? r->dump() : "no answer");

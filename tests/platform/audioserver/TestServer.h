@@ -119,15 +119,14 @@ private:
 // Where each device's log stood: its next entry's number.
 class MachineStallProbe;
 // The process's probe of the machine's stalls, started on first use and running until the
-// process ends.
+// process ends: a test that places a late cycle against the machine's stalls starts it before it
+// records (its threads are load of their own, so no other test runs it).
 const MachineStallProbe& MachineProbe();
 
 struct LossMark {
     std::map<std::string, uint64_t> next;
 };
-// Each takes the server's socket, or the test's own server. The first mark of a process starts
-// the machine's stall probe (MachineProbe()), so that every late cycle logged after a mark can be
-// placed against the machine's own stalls.
+// Each takes the server's socket, or the test's own server.
 LossMark MarkLosses(const std::string& socket);
 // The entries logged since the mark (every one still kept, for a device the mark does not know).
 std::vector<tidewell::tools::ServerLoss> LossesSince(const std::string& socket, const LossMark& mark = {});

@@ -306,7 +306,6 @@ class LossLog {
       const auto own = audiotest::LateCyclesAgainstTheMachine(all, l.pid, path.devices, audiotest::MachineProbe());
       excuses.insert(excuses.end(), own.excuses.begin(), own.excuses.end());
     }
-    std::sort(excuses.begin(), excuses.end(), [](const auto& a, const auto& b) { return a.hostNanos < b.hostNanos; });
     return excuses;
   }
   audiotest::OwnLateCycles lateAgainstTheMachine(int pid, const std::vector<std::string>& devices) const {

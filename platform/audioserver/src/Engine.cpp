@@ -526,8 +526,13 @@ void DeviceEngine::run(bool resuming) {
         const uint64_t holdFor = holdFor_.exchange(0, std::memory_order_acq_rel);
         const bool held = holdFor != 0;
         const bool heldMidCycle = held && holdMidCycle_.load(std::memory_order_relaxed);
+        const bool heldAtWake = held && !heldMidCycle;
         const uint64_t holdTicket = held ? holdsAsked_.load(std::memory_order_acquire) : 0;
-        if (held && !heldMidCycle) SleepUntil(Now() + holdFor);
+        auto holdServed = [&](uint64_t cost) {
+            holdCost_.store(cost, std::memory_order_relaxed);
+            holdsServed_.store(holdTicket, std::memory_order_release);
+        };
+        if (heldAtWake) SleepUntil(Now() + holdFor);
 
         // Clients may use a cycle up to 1 ms before the next one begins (at least half of it):
         // enough left to mix and deliver, as much as possible for a client's jitter.
@@ -541,17 +546,14 @@ void DeviceEngine::run(bool resuming) {
         if (static_cast<double>(now) > start + slack) {
             const auto passed = static_cast<uint64_t>((static_cast<double>(now) - start) / periodNs);
             lost = passed + (static_cast<double>(now) > start + static_cast<double>(passed) * periodNs + slack ? 1 : 0);
-            recordStall(sampleTime, lost, frames, start, held && !heldMidCycle, capture);
+            recordStall(sampleTime, lost, frames, start, heldAtWake, capture);
             start += static_cast<double>(lost) * periodNs;
             sampleTime += static_cast<double>(lost) * frames;
             cycle += lost;
             SleepUntil(static_cast<uint64_t>(start));
             if (stop_.load(std::memory_order_acquire)) break;
         }
-        if (held && !heldMidCycle) {
-            holdCost_.store(lost, std::memory_order_relaxed);
-            holdsServed_.store(holdTicket, std::memory_order_release);
-        }
+        if (heldAtWake) holdServed(lost);
 
         ClientSet* set = clients_.load();
         SignalSet* signals = signals_.load();
@@ -657,10 +659,7 @@ void DeviceEngine::run(bool resuming) {
         // at its own time for every reader alike, and logged.
         const bool deliveredLate = outChannels > 0 && static_cast<double>(Now()) > start + periodNs;
         if (deliveredLate) recordStall(sampleTime, 1, frames, start, heldMidCycle, capture);
-        if (heldMidCycle) {
-            holdCost_.store(deliveredLate ? 1 : 0, std::memory_order_relaxed);
-            holdsServed_.store(holdTicket, std::memory_order_release);
-        }
+        if (heldMidCycle) holdServed(deliveredLate ? 1 : 0);
 
         // Mix and deliver once.
         if (outChannels > 0 && !deliveredLate) {

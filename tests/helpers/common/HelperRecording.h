@@ -204,20 +204,15 @@ inline const bool kMachineWatched = (audiotest::MachineProbe(), true);
 inline PathExcuses ExcusesOf(audiotest::TestServer& server, const audiotest::LossMark& mark, const HelperPath& path) {
     PathExcuses out;
     const auto losses = audiotest::LossesSince(server, mark);
-    tools::LossFilter filter{path.devices, true, path.otherClients};
-    std::vector<tools::Excuse> helperExcuses;
+    out.excuses = tools::excusesFrom(losses, {path.devices, true, path.otherClients});
     for (int helper : path.helpers) {
         const auto late = audiotest::LateCyclesAgainstTheMachine(losses, helper, path.devices, audiotest::MachineProbe());
-        helperExcuses.insert(helperExcuses.end(), late.excuses.begin(), late.excuses.end());
+        out.excuses.insert(out.excuses.end(), late.excuses.begin(), late.excuses.end());
         out.text += "helper " + std::to_string(helper) + ": " + late.describe() + "; ";
         EXPECT_TRUE(late.unexplained.empty()) << "the helper under test (pid " << helper
                                               << ") overran cycles where the machine did not stall: " << late.describe()
                                               << "\n" << audiotest::MachineProbe().describe();
     }
-    out.excuses = tools::excusesFrom(losses, filter);
-    out.excuses.insert(out.excuses.end(), helperExcuses.begin(), helperExcuses.end());
-    std::sort(out.excuses.begin(), out.excuses.end(),
-              [](const tools::Excuse& a, const tools::Excuse& b) { return a.hostNanos < b.hostNanos; });
     for (const auto& l : losses)
         out.sourceDeviceLost = out.sourceDeviceLost ||
                                (l.uid == path.sourceDevice && l.kind == tools::ServerLoss::Kind::Stalled);

@@ -536,4 +536,39 @@ TEST(ToneJudge, ARecordingThatEndsWithinALossPlaceIsJudgedUpToThatPlace) {
     EXPECT_EQ(j.unexcused(), 1u) << j.describe();
 }
 
+
+// A loss whose tone goes on at another phase, and a second loss a few milliseconds after the
+// first one's place, whose place runs past the recording's end: the phase after the first is
+// fitted on what lies between the two places, however little (here less than the judge's window),
+// and the first step is excused at its place. Silence after the first hole, the loss's cost many times over, still fails.
+TEST(ToneJudge, APhaseStepShortlyBeforeARecordingEndsWithinAnotherPlaceIsJudgedAtItsOwnPlace) {
+    constexpr size_t kFrames = 154 * kCycle;
+    auto capture = [](size_t silentAfterHole) {
+        std::vector<float> x(kFrames);
+        for (size_t f = 0; f < x.size(); ++f) {
+            const size_t cycle = f / kCycle;
+            if (cycle == 140 || cycle == 141) continue;   // the lost cycles, silent in a capture
+            if (cycle >= 142 && f < 142 * kCycle + silentAfterHole) continue;
+            x[f] = Sine(cycle < 140 ? f : f - 2 * kCycle);   // the player goes on where it left off
+        }
+        return x;
+    };
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.phaseStepsPerExcuse = 1;
+    o.pathLatencyNanos = HostOf(4.0 * kCycle) - kHost0;
+    // The first place ends at frame 147 x 512; the second begins 90 frames later, within the
+    // judge's window there, and runs past the end.
+    const double secondAt = 147.0 * kCycle + 90 + kCycle;
+    o.excuses = {LossOf(140, 2), Excuse{HostOf(secondAt), kCycle, kRate, "test loss"}};
+    const auto clean = capture(0);
+    auto j = judgeTone(Mono(clean), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.unexcused(), 0u) << j.describe();
+    const auto silent = capture(4 * kCycle);
+    j = judgeTone(Mono(silent), 0, o);
+    EXPECT_FALSE(j.passed) << "six cycles silent where two were lost\n" << j.describe();
+}
+
 }  // namespace

@@ -166,10 +166,15 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
     std::vector<Window> out;
     Phasor ph(fit.w, static_cast<double>(s.from) - fit.centre);
     const double allowed = std::pow(10.0, -o.minThdnDb / 20.0);
-    for (size_t from = s.from; from < s.end; from += windowFrames) {
+    for (size_t from = s.from; from < s.end;) {
         Window win;
         win.from = from;
         win.end = std::min(s.end, from + windowFrames);
+        // A window never straddles the start of a phase: a short stretch between a loss and the
+        // next one (or the end) is judged against its own phase, not drowned in the place before.
+        const auto next = std::upper_bound(fit.bounds.begin(), fit.bounds.end(), from);
+        if (next != fit.bounds.end()) win.end = std::min(win.end, *next);
+        from = win.end;
         double res = 0, tone = 0, cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
         size_t firstOff = SIZE_MAX, lastOff = 0, firstDelivered = SIZE_MAX, lastDelivered = 0;
         for (size_t f = win.from; f < win.end; ++f, ph.next()) {

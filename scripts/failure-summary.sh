@@ -18,10 +18,10 @@ awk -v max="$max" '
     }
     left > 0 {
         if ($0 ~ /^\[ / || $0 == "") { left = 0; next }
-        if ($0 ~ /^(Value of|  Actual|Expected|Which is):?/) next
+        if ($0 ~ /^(Value of|Expected|Which is):?/) next
         say("   " $0)
         left--
     }
-    /^\[  FAILED  \] .*\(/ { say("!! " test " " $4) }
+    /^\[  FAILED  \] / && $4 ~ /\./ && !seen[test " " $4]++ { say("!! " test " " $4) }
     END { if (printed > max) print "(" printed - max " more lines in " FILENAME ")" }
 ' "$log"

@@ -354,7 +354,6 @@ void TidewellHelperRingRestartSide(TidewellHelperRing* ring, TidewellHelperRingS
         if (controls) {
             ring->pendingFrames = 0;
             ring->holdFrames = 0;
-            ring->readerSkipFraction = 0;
         }
     } else {
         // The time it was away is no cycle it missed: the reader has played silence for it. A

@@ -217,17 +217,18 @@ void AppendStepped(TidewellHelperRing* ring, const float* frames, uint64_t count
 // Reader controls: the output device played `missed` frames without this side. What was meant for
 // them is skipped: converted frames first, then silence still held back, then the ring's own
 // frames at 48000 Hz, past the write position where the writer has not delivered them yet (it
-// lost the same time, and fills it in behind this side's position).
+// lost the same time, and fills it in behind this side's position). The frames at 48000 Hz are
+// what the conversion would have taken for the rest, at its present ratio; the resampler moves
+// on by the part of a frame, so what follows is exactly where it would have been.
 void SkipMissedOutput(TidewellHelperRing* ring, uint32_t missed) {
-    constexpr double kEngineRate = kTidewellHelperRingEngineRate;
     const uint32_t channels = ring->channels;
     const uint32_t pending = std::min(missed, ring->pendingFrames);
     ring->pendingFrames -= pending;
     std::memmove(ring->pendingBlock, ring->pendingBlock + uint64_t{pending} * channels,
                  uint64_t{ring->pendingFrames} * channels * sizeof(float));
-    const double exact = (missed - pending) * kEngineRate / ring->outputRate + ring->readerSkipFraction;
+    const double exact = (missed - pending) * TidewellResamplerStep(ring->resampler);
     auto rest = static_cast<uint64_t>(std::floor(exact));
-    ring->readerSkipFraction = exact - static_cast<double>(rest);
+    TidewellResamplerAdvance(ring->resampler, exact - static_cast<double>(rest));
     const uint64_t held = std::min(rest, ring->holdFrames);
     ring->holdFrames -= held;
     rest -= held;

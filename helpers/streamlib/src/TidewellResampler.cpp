@@ -286,6 +286,23 @@ uint32_t TidewellResamplerMaxOutputFrames(const TidewellResampler* resampler, ui
     return frames >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(frames);
 }
 
+double TidewellResamplerStep(const TidewellResampler* resampler) {
+    if (resampler == nullptr) {
+        return 1.0;
+    }
+    return resampler->ratio * resampler->rateScalar.load(std::memory_order_relaxed);
+}
+
+void TidewellResamplerAdvance(TidewellResampler* resampler, double inputFrames) {
+    if (resampler == nullptr || !resampler->primed || !(inputFrames > 0) || inputFrames >= 1.0 ||
+        TidewellResamplerIsIdentity(resampler)) {
+        return;
+    }
+    // Within the history the next block extends: the filter's reach past the position is 16
+    // frames, and the position stays below 17 + step frames into the work buffer.
+    resampler->position += inputFrames;
+}
+
 namespace {
 
 // The largest number of leading input frames whose output is certain to fit `capacity`.

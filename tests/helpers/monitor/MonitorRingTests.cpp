@@ -337,6 +337,62 @@ TEST_F(MonitorDriftTest, AMissedOutputCycleSkipsItsFramesAtOnce) {
     EXPECT_EQ(run.steps, 0u);
 }
 
+// An output at another rate that plays cycles without the monitor: what was meant for them is
+// skipped to the fraction of an input frame, so what follows is the stream exactly as it would
+// have been without the loss. A skip cut to whole input frames would put everything after it up
+// to a frame late (0.3 frames of 44.1 kHz is a phase error of 0.005 turns at 700 Hz, 30 dB below
+// the tone).
+TEST_F(MonitorDriftTest, AMissedCycleOfAConvertingOutputSkipsItsFramesToTheFraction) {
+    constexpr double kOutputRate = 44100;
+    constexpr uint32_t kInputFrames = 512, kOutputFrames = 192;
+    // The output's render calls, each at its sample time, with `missed` cycles from 2 s on never
+    // rendered; the samples played at every output sample time (NaN where nothing was).
+    auto play = [&](int missed) {
+        Make(1, 1, {{1, 1}});
+        EXPECT_TRUE(TidewellHelperRingCreateOutputConverter(ring, kOutputRate));
+        ring->targetFill.store(224);
+        TidewellDriftControllerInit(&ring->driftController, 224);
+        const double seconds = 4;
+        std::vector<float> played(static_cast<size_t>(seconds * kOutputRate) + kOutputFrames, NAN);
+        std::vector<float> block(kInputFrames), out(kOutputFrames);
+        uint64_t inputSamples = 0, outputSamples = 0;
+        const uint64_t missedFrom = static_cast<uint64_t>(2 * kOutputRate) / kOutputFrames * kOutputFrames;
+        while (true) {
+            const double nextInput = static_cast<double>(inputSamples) / 48000.0;
+            const double nextOutput = 0.004 + static_cast<double>(outputSamples) / kOutputRate;
+            if (std::min(nextInput, nextOutput) >= seconds) break;
+            if (nextInput <= nextOutput) {
+                for (uint32_t i = 0; i < kInputFrames; ++i)
+                    block[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(inputSamples + i) / 48000.0));
+                const AudioTimeStamp stamp = ClockedRun::Stamp(nextInput, static_cast<double>(inputSamples));
+                TidewellMonitorWrite(ring, block.data(), kInputFrames, &stamp);
+                inputSamples += kInputFrames;
+                continue;
+            }
+            if (outputSamples < missedFrom || outputSamples >= missedFrom + uint64_t(missed) * kOutputFrames) {
+                const AudioTimeStamp stamp = ClockedRun::Stamp(nextOutput, static_cast<double>(outputSamples));
+                const TidewellOutputBridgeRenderScope scope(&stamp);
+                OutputBridgeCallback(ring, out.data(), kOutputFrames, 1);
+                std::copy(out.begin(), out.end(), played.begin() + static_cast<long>(outputSamples));
+            }
+            outputSamples += kOutputFrames;
+        }
+        TidewellHelperRingDestroy(ring);
+        ring = nullptr;
+        return played;
+    };
+    const auto unbroken = play(0);
+    for (int missed : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << missed << " output cycle(s) missed");
+        const auto broken = play(missed);
+        // From a quarter of a second after the loss to the end: the same samples at the same times.
+        double largest = 0;
+        for (size_t m = static_cast<size_t>(2.25 * kOutputRate); m < static_cast<size_t>(3.9 * kOutputRate); ++m)
+            largest = std::max(largest, std::fabs(double(broken[m]) - double(unbroken[m])));
+        EXPECT_LT(largest, 1e-3);
+    }
+}
+
 TEST_F(MonitorDriftTest, AMissedInputCycleIsMadeUpWithSilenceAtOnce) {
     Start(224);
     ClockedRun run;

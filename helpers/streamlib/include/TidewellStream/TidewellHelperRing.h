@@ -106,9 +106,6 @@ struct TidewellHelperRing {
     // TidewellCycleGap). Each side's position thus follows its own device's clock.
     TidewellCycleGap writerGap;
     TidewellCycleGap readerGap;
-    // Reader controls: ring frames of a skip less than one whole frame, kept for the next skip,
-    // so that skips at another output rate add up to exactly what the device missed.
-    double readerSkipFraction;
     // Reader: the stamp of the device cycle in which it last skipped lost cycles. The writer's
     // device lost the same time as a rule (one machine held both), and may fill it in a moment
     // later: what the reader finds missing in that cycle is the loss, not too small a fill.

@@ -38,6 +38,12 @@ void TidewellResamplerDestroy(TidewellResampler* resampler);
 void TidewellResamplerSetRateScalar(TidewellResampler* resampler, double scalar);
 bool TidewellResamplerIsIdentity(const TidewellResampler* resampler);
 uint32_t TidewellResamplerMaxOutputFrames(const TidewellResampler* resampler, uint32_t inputFrames);
+// The input frames one output frame takes at the present ratio (with the rate scalar).
+double TidewellResamplerStep(const TidewellResampler* resampler);
+// Moves the read position on by `inputFrames` (less than one frame) of input, as if that much more
+// had been consumed: how a skip of whole input frames is made exact. A copy at the same rate has
+// no position between frames, and a resampler not started yet starts where its input does.
+void TidewellResamplerAdvance(TidewellResampler* resampler, double inputFrames);
 // Returns the frames written. When the output capacity cannot take everything the block could
 // produce, only the leading input frames whose output is sure to fit are consumed; the rest of
 // the block is dropped, so the read position always stays inside the work buffer.

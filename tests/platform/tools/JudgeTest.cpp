@@ -571,41 +571,4 @@ TEST(ToneJudge, APhaseStepShortlyBeforeARecordingEndsWithinAnotherPlaceIsJudgedA
     EXPECT_FALSE(j.passed) << "six cycles silent where two were lost\n" << j.describe();
 }
 
-// A player that goes on where it left off, in a storm: three cycles lost within 60 ms, whose
-// places merge into one. Between the lost cycles the tone stands at a new phase each time; that
-// is what the player plays, and it passes. The same stretches a decibel low, or distorted, for
-// longer than the losses allow, fail, though they lie wholly within the place.
-TEST(ToneJudge, AStormOfLostCyclesOfAPlayerPassesAtEachPhaseButNotAtAnotherLevelOrDistorted) {
-    constexpr uint32_t kSmall = 192;
-    const std::set<size_t> lost = {40, 51, 55};
-    auto capture = [&](double stormDbfs, double stormHarmonicDbfs) {
-        std::vector<float> x(300 * kSmall);
-        size_t played = 0;
-        for (size_t k = 0; k < 300; ++k) {
-            if (lost.count(k)) continue;   // a lost cycle is silence in a capture
-            const bool storm = k > 40 && k < 55;
-            for (size_t i = 0; i < kSmall; ++i) {
-                const size_t f = k * kSmall + i;
-                x[f] = Sine(played + i, 997, storm ? stormDbfs : -12);
-                if (storm && stormHarmonicDbfs < 0) x[f] += Sine(played + i, 3 * 997, stormHarmonicDbfs);
-            }
-            played += kSmall;
-        }
-        return x;
-    };
-    ToneOptions o;
-    o.hz = 997;
-    o.dbfs = -12;
-    o.phaseStepsPerExcuse = 1;
-    o.pathLatencyNanos = 41'000'000;
-    for (size_t k : lost) o.excuses.push_back(Excuse{HostOf(double(k * kSmall)), kSmall, kRate, "test loss"});
-    const auto played = capture(-12, 0);
-    auto j = judgeTone(Mono(played), 0, o);
-    EXPECT_TRUE(j.passed) << j.describe();
-    const auto low = capture(-13, 0);
-    EXPECT_FALSE(judgeTone(Mono(low), 0, o).passed) << "a decibel low through the storm";
-    const auto distorted = capture(-12, -52);
-    EXPECT_FALSE(judgeTone(Mono(distorted), 0, o).passed) << "THD+N 40 dB through the storm";
-}
-
 }  // namespace

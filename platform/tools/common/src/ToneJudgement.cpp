@@ -160,21 +160,12 @@ struct Window {
     size_t offFrom = 0, offEnd = 0;
 };
 
-// A stretch of the recording, [from, to).
-struct Span {
-    size_t from, to;
-};
-
-// Every window against the fit. Within `free` (the places of losses of a source that goes on
-// where it left off) the tone may stand at any phase, one after each lost cycle there: a window
-// there is judged against its own phase, at the tone's frequency and level.
+// Every window against the fit.
 std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const ToneOptions& o, size_t windowFrames,
-                                 double wantedDbfs, const std::vector<Span>& free) {
+                                 double wantedDbfs) {
     std::vector<Window> out;
     Phasor ph(fit.w, static_cast<double>(s.from) - fit.centre);
     const double allowed = std::pow(10.0, -o.minThdnDb / 20.0);
-    // Fewer frames than this tell no phase of their own.
-    constexpr size_t kLocalPhaseFrames = 16;
     for (size_t from = s.from; from < s.end;) {
         Window win;
         win.from = from;
@@ -183,33 +174,7 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
         // next one (or the end) is judged against its own phase, not drowned in the place before.
         const auto next = std::upper_bound(fit.bounds.begin(), fit.bounds.end(), from);
         if (next != fit.bounds.end()) win.end = std::min(win.end, *next);
-        // Nor the edge of a place whose phase is free.
-        bool inFree = false;
-        for (const Span& p : free) {
-            if (p.from > from) win.end = std::min(win.end, p.from);
-            else if (p.to > from) inFree = true, win.end = std::min(win.end, p.to);
-        }
         from = win.end;
-        // Within a free place: the window's own phase, fitted first.
-        double la = 0, lb = 0;
-        bool local = false;
-        if (inFree) {
-            Phasor pre = ph;
-            double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
-            size_t delivered = 0;
-            for (size_t f = win.from; f < win.end; ++f, pre.next()) {
-                if (!s.r.isDelivered(f)) continue;
-                const double co = pre.rot.real(), si = pre.rot.imag(), y = s.y(f) - fit.c;
-                cc += co * co, ss += si * si, cs += co * si, yc += y * co, ys += y * si;
-                ++delivered;
-            }
-            const double det = cc * ss - cs * cs;
-            if (delivered >= kLocalPhaseFrames && det > 0) {
-                la = (yc * ss - ys * cs) / det;
-                lb = (ys * cc - yc * cs) / det;
-                local = true;
-            }
-        }
         double res = 0, tone = 0, cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
         size_t firstOff = SIZE_MAX, lastOff = 0, firstDelivered = SIZE_MAX, lastDelivered = 0;
         for (size_t f = win.from; f < win.end; ++f, ph.next()) {
@@ -217,7 +182,7 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
             const size_t g = fit.segmentOf(f);
             const double co = ph.rot.real(), si = ph.rot.imag();
             const double y = s.y(f) - fit.c;
-            const double e = y - (local ? la * co + lb * si : fit.a[g] * co + fit.b[g] * si);
+            const double e = y - (fit.a[g] * co + fit.b[g] * si);
             const double amp = fit.amplitude(g);
             res += e * e;
             tone += 0.5 * amp * amp;
@@ -232,8 +197,7 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
             continue;
         }
         win.thdn = res > 0 ? 10 * std::log10(tone / res) : 200.0;
-        // The level of a window at a phase of its own is always told (silence fits any phase).
-        if (win.delivered * 2 >= windowFrames || local) {
+        if (win.delivered * 2 >= windowFrames) {
             const double det = cc * ss - cs * cs;
             if (det > 0) win.level = amplitudeToDbfs(std::hypot((yc * ss - ys * cs) / det, (ys * cc - yc * cs) / det));
         }
@@ -368,9 +332,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
     };
     if (!(startHz > 0) || !fitTone(fit, s, startHz)) return noTone();
     const double wanted = options.dbfs;
-    std::vector<Span> freePhase;
-    for (const StepPlace& p : stepPlaces) freePhase.push_back({p.from, p.to});
-    auto judge = [&] { return judgeWindows(fit, s, options, windowFrames, wanted, freePhase); };
+    auto judge = [&] { return judgeWindows(fit, s, options, windowFrames, wanted); };
     std::vector<Window> windows = judge();
 
     // Frames that are not the tone at all (a lost cycle's silence in a capture) would pull the

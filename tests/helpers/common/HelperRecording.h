@@ -191,16 +191,16 @@ struct PathExcuses {
     const std::string& describe() const { return text; }
 };
 
+// The machine's stalls are watched from the start of every program that judges a helper's late
+// cycles, so that each one logged can be placed against them.
+inline const bool kMachineWatched = (audiotest::MachineProbe(), true);
+
 // The losses logged since `mark` that a recording of the path may excuse: the server's own
 // stalls on the path's devices, the cycles the machine did not run a client in, and the late
 // cycles of its clients that are not under test. A helper's own overrun cycle is excused only
 // where the machine stalled then (the probe saw a processor taken, or the server stalled); one
 // anywhere else means the helper is slow, which fails here. Which of the two each was is printed
 // for the run's log.
-// The machine's stalls are watched from the start of every program that judges a helper's late
-// cycles, so that each one logged can be placed against them.
-inline const bool kMachineWatched = (audiotest::MachineProbe(), true);
-
 inline PathExcuses ExcusesOf(audiotest::TestServer& server, const audiotest::LossMark& mark, const HelperPath& path) {
     PathExcuses out;
     const auto losses = audiotest::LossesSince(server, mark);

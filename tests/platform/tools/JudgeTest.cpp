@@ -571,4 +571,43 @@ TEST(ToneJudge, APhaseStepShortlyBeforeARecordingEndsWithinAnotherPlaceIsJudgedA
     EXPECT_FALSE(j.passed) << "six cycles silent where two were lost\n" << j.describe();
 }
 
+// A player that goes on where it left off, in a capture that lost two cycles close together:
+// their places are one, and the tone between the two holes stands at a phase of its own, as the
+// tone after the second does. Each is judged at its own phase, and only the holes are off; the
+// stretch between them is still judged, and a wrong level there fails.
+TEST(ToneJudge, TheToneBetweenTwoHolesOfOnePlaceIsJudgedAtItsOwnPhase) {
+    auto capture = [](size_t between, float gainBetween) {
+        std::vector<float> x(200 * kCycle);
+        size_t played = 0;
+        for (size_t cycle = 0; cycle < 200; ++cycle) {
+            if (cycle == 60 || cycle == 61 + between) continue;   // the lost cycles, silent in a capture
+            const float gain = cycle > 60 && cycle < 61 + between ? gainBetween : 1.0f;
+            for (size_t i = 0; i < kCycle; ++i) x[cycle * kCycle + i] = gain * Sine(played + i);
+            played += kCycle;
+        }
+        return x;
+    };
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.phaseStepsPerExcuse = 1;
+    for (size_t between : {1, 2, 3}) {
+        o.excuses = {LossOf(60, 1), LossOf(61 + between, 1)};
+        const auto clean = capture(between, 1.0f);
+        auto j = judgeTone(Mono(clean), 0, o);
+        EXPECT_TRUE(j.passed) << between << " cycles between the holes\n" << j.describe();
+        EXPECT_EQ(j.frames(FaultKind::Off), 2u * kCycle) << j.describe();
+    }
+    // Three cycles 6 dB low between the holes: more than the place's allowance.
+    o.excuses = {LossOf(60, 1), LossOf(64, 1)};
+    const auto low = capture(3, 0.5f);
+    auto j = judgeTone(Mono(low), 0, o);
+    EXPECT_FALSE(j.passed) << "6 dB low between the holes\n" << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Off), 5u * kCycle) << j.describe();
+    // The second loss logged nowhere near: its hole is a fault, whatever phase follows it.
+    o.excuses = {LossOf(60, 1)};
+    const auto two = capture(2, 1.0f);
+    EXPECT_FALSE(judgeTone(Mono(two), 0, o).passed);
+}
+
 }  // namespace

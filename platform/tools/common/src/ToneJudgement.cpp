@@ -16,6 +16,12 @@ constexpr double kTwoPi = 6.28318530717958647692;
 constexpr double kGrossThdnDb = 30;
 // Phases closer than this (about -84 dB of residual) are one phase.
 constexpr double kSamePhaseTurns = 1e-5;
+// Within a loss's place: a run of silence this long is a hole (a tone is exactly zero for a
+// frame or two at most); a stretch between two holes this long has a phase of its own, fitted
+// this far from the holes' edges (where a converter's filter still reaches).
+constexpr size_t kHoleFrames = 16;
+constexpr size_t kInnerStretchFrames = 128;
+constexpr size_t kHoleEdgeFrames = 32;
 
 std::string format(const char* f, double v) {
     char b[64];
@@ -292,6 +298,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
         size_t from, to;   // in the recording, within the span
     };
     std::vector<StepPlace> stepPlaces;
+    std::vector<size_t> innerBounds;   // phases of stretches between two holes of one place
     ToneFit fit;
     fit.bounds = {s.from};
     std::string cutShort;
@@ -319,6 +326,24 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
             const size_t left = startsWithin ? s.from : static_cast<size_t>(from);
             for (size_t f = left; f < static_cast<size_t>(to); ++f) s.use[f - s.from] = 0;
             if (startsWithin) continue;
+            // A place may hold several lost cycles, each a hole (silence in a capture), the tone
+            // going on at a new phase after each: a stretch of tone between two holes gets a
+            // phase of its own, fitted on itself away from the holes' edges. The stretch after
+            // the last hole has the phase after the place.
+            std::vector<std::pair<size_t, size_t>> holes;
+            for (size_t f = static_cast<size_t>(from); f < static_cast<size_t>(to);) {
+                size_t end = f;
+                while (end < static_cast<size_t>(to) && (!recording.isDelivered(end) || s.y(end) == 0.0f)) ++end;
+                if (end - f >= kHoleFrames) holes.emplace_back(f, end);
+                f = std::max(end, f + 1);
+            }
+            for (size_t h = 0; h + 1 < holes.size(); ++h) {
+                const size_t first = holes[h].second, end = holes[h + 1].first;
+                if (end - first < kInnerStretchFrames) continue;
+                for (size_t f = first + kHoleEdgeFrames; f + kHoleEdgeFrames < end; ++f) s.use[f - s.from] = 1;
+                fit.bounds.push_back(first);
+                innerBounds.push_back(first);
+            }
             stepPlaces.push_back({static_cast<size_t>(from), static_cast<size_t>(to)});
             fit.bounds.push_back(stepPlaces.back().to);
         }
@@ -368,7 +393,15 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
         const double allowed = std::pow(10.0, -options.minThdnDb / 20.0);
         for (size_t g = 1; g < fit.bounds.size(); ++g) {
             const auto place = std::find_if(stepPlaces.begin(), stepPlaces.end(), [&](const StepPlace& p) { return p.to == fit.bounds[g]; });
-            if (place == stepPlaces.end()) continue;
+            if (place == stepPlaces.end()) {
+                if (std::find(innerBounds.begin(), innerBounds.end(), fit.bounds[g]) == innerBounds.end()) continue;
+                Fault step;
+                step.kind = FaultKind::PhaseStep;
+                step.frame = step.end = fit.bounds[g];
+                step.step = std::remainder(fit.phaseTurns(g) - fit.phaseTurns(g - 1), 1.0);
+                phaseSteps.push_back(step);
+                continue;
+            }
             const double amp = fit.amplitude(g);
             size_t f = place->to;
             while (f > place->from) {

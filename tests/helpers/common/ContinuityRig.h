@@ -19,6 +19,7 @@
 #include <AudioToolsCommon/Analysis.h>
 #include <AudioToolsCommon/Continuity.h>
 #include <AudioToolsCommon/Wav.h>
+#include <CoreFoundation/HostClock.h>
 #include <TidewellCore/RuntimeControlStore.h>
 #include <TidewellRuntimeSupport/TidewellRegions.h>
 
@@ -95,6 +96,9 @@ struct RigResult {
     HelperCounters counters;          // from the helper's "Stopped" line
     // What each commanded hold cost, as the server answered it: device UID and cycles lost.
     std::vector<std::pair<std::string, uint64_t>> holdCosts;
+    // Each commanded stop of the helper, from just before SIGSTOP to just after SIGCONT (host
+    // clock): its cycles there are late by the test's own act, wherever in a cycle it landed.
+    std::vector<std::pair<uint64_t, uint64_t>> helperStops;
     // What the server logged as lost while recording (the helper still running), and the
     // processes of the path: the clients not under test (player, recorders), whose late cycles a
     // judgement may excuse at their places, and the helper under test, whose late cycles it may
@@ -297,9 +301,11 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
                 std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(hold.at)));
                 if (hold.device == "helper") {
+                    const uint64_t stoppedAt = HostClockGetTime();
                     if (result.helperPid > 0 && ::kill(result.helperPid, SIGSTOP) == 0) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(hold.ms));
                         ::kill(result.helperPid, SIGCONT);
+                        result.helperStops.emplace_back(stoppedAt, HostClockGetTime());
                     }
                     continue;
                 }

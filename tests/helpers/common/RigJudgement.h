@@ -1,11 +1,13 @@
 // A rig's run judged by the one judge: the far end's recording as a copy of the source, every
 // fault excused only where the server logged a loss on the path (its own stalls, the late cycles
 // of the clients not under test, and the helper's own late cycles only where the machine itself
-// stalled a processor at that moment, as the rig's probe saw it), and only as large as that loss.
+// stalled a processor at that moment, as the rig's probe saw it, or the test stopped it), and only
+// as large as that loss.
 #pragma once
 
 #include <AudioToolsCommon/Judge.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -78,6 +80,15 @@ inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) 
             !(l.rate > 0))
             continue;
         const uint64_t cycle = static_cast<uint64_t>(static_cast<double>(l.frames) / l.rate * 1e9);
+        // Stopped on command in the middle of a cycle it had begun: each cycle of the stop reads
+        // as one it overran, and is the stop's.
+        const bool stopped = std::any_of(run.helperStops.begin(), run.helperStops.end(), [&](const auto& s) {
+            return s.first <= l.hostNanos + cycle && s.second >= l.hostNanos;
+        });
+        if (stopped) {
+            copy.excuses.push_back(tools::Excuse{l.hostNanos, l.frames, l.rate, "the helper late on " + l.uid + " while stopped on command"});
+            continue;
+        }
         if (MachineStalledDuring(run, l.hostNanos, l.hostNanos + cycle) || !run.helperLate.lateMoreOften()) {
             copy.excuses.push_back(tools::Excuse{l.hostNanos, l.frames, l.rate, "the helper late on " + l.uid + " while the machine stalled"});
         } else {

@@ -391,15 +391,18 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
         // The new phase begins where, going back from the end of its place, the tone stops
         // carrying it: before that the place holds the old phase, or the loss.
         const double allowed = std::pow(10.0, -options.minThdnDb / 20.0);
+        auto stepAt = [&](size_t g) {
+            Fault step;
+            step.kind = FaultKind::PhaseStep;
+            step.frame = step.end = fit.bounds[g];
+            step.step = std::remainder(fit.phaseTurns(g) - fit.phaseTurns(g - 1), 1.0);
+            phaseSteps.push_back(step);
+        };
         for (size_t g = 1; g < fit.bounds.size(); ++g) {
             const auto place = std::find_if(stepPlaces.begin(), stepPlaces.end(), [&](const StepPlace& p) { return p.to == fit.bounds[g]; });
             if (place == stepPlaces.end()) {
-                if (std::find(innerBounds.begin(), innerBounds.end(), fit.bounds[g]) == innerBounds.end()) continue;
-                Fault step;
-                step.kind = FaultKind::PhaseStep;
-                step.frame = step.end = fit.bounds[g];
-                step.step = std::remainder(fit.phaseTurns(g) - fit.phaseTurns(g - 1), 1.0);
-                phaseSteps.push_back(step);
+                // A stretch between two holes begins at its phase step, where its hole ends.
+                if (std::find(innerBounds.begin(), innerBounds.end(), fit.bounds[g]) != innerBounds.end()) stepAt(g);
                 continue;
             }
             const double amp = fit.amplitude(g);
@@ -414,11 +417,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
                 f = at;
             }
             fit.bounds[g] = f;
-            Fault step;
-            step.kind = FaultKind::PhaseStep;
-            step.frame = step.end = f;
-            step.step = std::remainder(fit.phaseTurns(g) - fit.phaseTurns(g - 1), 1.0);
-            phaseSteps.push_back(step);
+            stepAt(g);
         }
         windows = judge();
         fitWithoutGrossFaults();

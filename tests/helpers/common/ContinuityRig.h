@@ -372,6 +372,8 @@ inline RigResult RunPath(audiotest::TestServer& server, const RigRun& run) {
         const std::string stem = std::string(keep) + "/" + std::to_string(++kept);
         std::filesystem::copy_file(recording, stem + "-recorded.wav", std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(wav, stem + "-source.wav", std::filesystem::copy_options::overwrite_existing);
+        if (std::filesystem::exists(entryRecording))
+            std::filesystem::copy_file(entryRecording, stem + "-entry.wav", std::filesystem::copy_options::overwrite_existing);
     }
     try {
         const auto recorded = tools::readWav(recording);

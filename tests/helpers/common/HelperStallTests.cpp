@@ -130,6 +130,33 @@ TEST_P(HelperStall, AStormOfStallsCostsTheirOwnCyclesAndNothingElse) {
     ExpectCarried(c, result);
 }
 
+// Two devices of the path losing cycles one right after the other (a host that takes the
+// processors away in bursts does that): the second hold begins as the first one ends, each way
+// round, short and long. Each costs its own cycles at its place.
+TEST_P(HelperStall, TwoDevicesLosingCyclesOneRightAfterTheOtherCostTheirOwnCycles) {
+    const StallCase& c = GetParam();
+    if (c.devices.size() < 2) GTEST_SKIP() << "the path has one device";
+    RigServer rig;
+    ASSERT_TRUE(rig.error.empty()) << rig.error;
+    RigRun run = RunWithHolds(c, {});
+    double at = kFirstHoldSeconds;
+    for (const auto& [first, second] : {std::pair{12u, 12u}, std::pair{40u, 5u}, std::pair{5u, 40u}}) {
+        for (size_t a = 0; a < c.devices.size(); ++a) {
+            for (size_t b = 0; b < c.devices.size(); ++b) {
+                if (a == b) continue;
+                // The holder asks for the second as soon as the first is answered, once it ended.
+                run.holds.push_back({at, c.devices[a], first});
+                run.holds.push_back({at, c.devices[b], second});
+                at += kHoldSpacingSeconds;
+            }
+        }
+    }
+    run.seconds = at + 1.0;
+    const RigResult result = RunPath(*rig.server, run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    ExpectCarried(c, result);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, HelperStall,
     ::testing::Values(StallCase{"ProcessTapAt48000Hz", Path::ProcessTap, 48000, true, {"source", "aggregate", "virtual"}},

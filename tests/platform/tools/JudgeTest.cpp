@@ -292,6 +292,20 @@ TEST(CopyJudge, ACycleHeardLateAfterALossCostsItsFramesNotTwoSteps) {
     o.excuses = {LossOf(100, 3)};
     j = judgeCopy(Mono(recordWithLateCycle(100, 4)), 0, Speech(), kRate, o);
     EXPECT_FALSE(j.passed) << j.describe();
+
+    // A second loss a few cycles later, close enough that the two places are one, after which the
+    // source lies a cycle later (a player that goes on where it left off): the stretch between
+    // the late cycle and the second hole is the source at its old delay, not a displaced one.
+    auto twoLosses = recordWithLateCycle(100, 1);
+    std::copy(Speech().begin() + kSourceOffset + 104 * kCycle, Speech().begin() + kSourceOffset + 249 * kCycle,
+              twoLosses.begin() + 105 * kCycle);
+    std::fill_n(twoLosses.begin() + 104 * kCycle, kCycle, 0.0f);
+    o.excuses = {LossOf(100, 1), LossOf(104, 1)};
+    o.pathLatencyNanos = 30000000;
+    j = judgeCopy(Mono(twoLosses), 0, Speech(), kRate, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Unmatched), 3u * kCycle) << j.describe();
+    EXPECT_EQ(j.steps(), 1u) << j.describe();
 }
 
 // A file that keeps a lost cycle's silence (a capture, a recorder's WAV): two long losses, the

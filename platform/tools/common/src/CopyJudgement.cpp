@@ -323,18 +323,24 @@ void costDisplacedStretches(Span& span, const std::vector<ExcusedPlace>& places,
         if (!runs.empty() && same(span.blocks[runs.back().last], b)) runs.back().last = i;
         else runs.push_back({i, i});
     }
+    // The path's delay before each stretch: that of the last run not found displaced. (After a
+    // displaced stretch the path is back at its old delay; taken against the displaced one, that
+    // run would read as displaced in turn when a second loss of the place steps the delay.)
+    size_t path = 0;
     for (size_t k = 1; k + 1 < runs.size(); ++k) {
         const Block& first = span.blocks[runs[k].first];
         const Block& last = span.blocks[runs[k].last];
-        const Block& before = span.blocks[runs[k - 1].last];
-        if (!same(before, span.blocks[runs[k + 1].first]) || same(before, first)) continue;
-        const auto from = static_cast<double>(first.from), end = static_cast<double>(last.end);
-        for (const auto& p : places) {
-            if (p.fromFrame <= from && end <= p.toFrame) {
-                for (size_t i = runs[k].first; i <= runs[k].last; ++i) span.blocks[i].matched = false;
-                break;
-            }
+        const Block& before = span.blocks[runs[path].last];
+        bool displaced = false;
+        if (same(before, span.blocks[runs[k + 1].first]) && !same(before, first)) {
+            const auto from = static_cast<double>(first.from), end = static_cast<double>(last.end);
+            for (const auto& p : places) displaced = displaced || (p.fromFrame <= from && end <= p.toFrame);
         }
+        if (!displaced) {
+            path = k;
+            continue;
+        }
+        for (size_t i = runs[k].first; i <= runs[k].last; ++i) span.blocks[i].matched = false;
     }
 }
 

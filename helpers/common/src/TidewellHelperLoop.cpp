@@ -66,15 +66,19 @@ void TidewellHelperLoopAdvanceFill(TidewellHelperLoop* loop) {
     const uint64_t fresh = underrun - loop->previousUnderrun;
     loop->heldUnderrun = stalled ? 0 : fresh - std::min(credit, fresh);
     loop->previousExplained = explained;
-    if (loop->counters.writerPoint != nullptr) {
-        // The writer fills the ring a whole cycle of its device at a time, and may deliver that
-        // cycle as late as the server allows a client, up to a cycle after it began; its device's
-        // cycle is not this helper's to set. A floor below that cycle would let a writer that is on
-        // time by the server's measure run the reader dry.
-        const TidewellRingSideSnapshot writer = TidewellRingSideRead(loop->counters.writerPoint);
-        if (writer.valid && writer.cycleNanos > 0) {
+    if (loop->counters.otherSidePoint != nullptr) {
+        // The side that does not control moves the ring a whole cycle of its device at a time, a
+        // cycle that is not this helper's to set. Where the reader controls, the writer may deliver
+        // its cycle as late as the server allows a client, up to a cycle after it began. Where the
+        // writer controls, the reader takes a whole cycle at once, and a stall of the machine
+        // shorter than a cycle (no cycle lost) may let the reader's device run before the writer
+        // delivers what came due meanwhile: the ring then holds the reader's cycle or runs dry.
+        // A floor below that cycle would let a side that is on time by the server's measure run
+        // the ring dry.
+        const TidewellRingSideSnapshot other = TidewellRingSideRead(loop->counters.otherSidePoint);
+        if (other.valid && other.cycleNanos > 0) {
             TidewellAdaptiveFillConfig& config = loop->adaptiveFill.config;
-            const double floor = std::round(static_cast<double>(writer.cycleNanos) * 48000e-9) + 32.0;
+            const double floor = std::round(static_cast<double>(other.cycleNanos) * 48000e-9) + 32.0;
             if (floor > config.floor) {
                 config.floor = floor;
                 config.maximum = std::max(config.maximum, floor);

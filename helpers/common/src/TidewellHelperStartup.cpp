@@ -40,8 +40,7 @@ double TidewellHelperLoopStart(TidewellHelperLoop* loop, TidewellHelperRing* rin
     const TidewellHelperRingCounters counters{&ring->readPosition, &ring->writePosition, &ring->captured,
                                               &ring->rendered,     &ring->dropped,       &ring->underrun,
                                               &ring->targetFill,   &ring->explainedUnderrun, &ring->stepCorrections,
-                                              ring->control == TidewellHelperRingReaderControls ? &ring->sidePoint
-                                                                                                : nullptr};
+                                              &ring->sidePoint};
     return TidewellHelperLoopInit(loop, counters, &fillConfig, durationSeconds);
 }
 

@@ -5,17 +5,16 @@
 
 #include "ScopedEnvironment.h"
 #include "TidewellHelpers/TidewellHelperLoop.h"
+#include "TidewellHelpers/TidewellHelperStartup.h"
 
 namespace {
 
 struct Counters {
     std::atomic<uint64_t> read{0}, write{0}, captured{0}, rendered{0}, dropped{0}, underrun{0}, explained{0}, steps{0};
     std::atomic<uint32_t> target{0};
-    TidewellRingSidePoint writer{};
-    bool readerControls = false;
+    TidewellRingSidePoint other{};   // published by the side that does not control
     TidewellHelperRingCounters View() {
-        return {&read,   &write,     &captured, &rendered, &dropped,
-                &underrun, &target, &explained, &steps,    readerControls ? &writer : nullptr};
+        return {&read, &write, &captured, &rendered, &dropped, &underrun, &target, &explained, &steps, &other};
     }
 };
 
@@ -52,23 +51,38 @@ TEST_F(HelperLoopTest, StartingTargetIsTheRoundedAdaptiveTarget) {
     EXPECT_EQ(counters.target.load(), static_cast<uint32_t>(start + 0.5));
 }
 
-// A monitor's writer fills its ring a cycle of the virtual device at a time, a cycle the monitor
-// does not set: the floor covers it, at once and for good, so that the writer's block coming as
-// late as the server allows never runs the reader dry. A writer's cycle below the helper's own
-// changes nothing.
-TEST_F(HelperLoopTest, TheFloorCoversTheWritersCycleWhereTheReaderControls) {
-    counters.readerControls = true;
+// The side that does not control moves the ring a cycle of its device at a time, a cycle the
+// helper does not set: a monitor's writer fills it a cycle of the virtual device at a time (and may
+// come as late as the server allows), a capture helper's reader takes a cycle of the virtual device
+// at once (and a stall shorter than a cycle may run it before the writer). The floor covers that
+// cycle, at once and for good; a cycle below the helper's own changes nothing.
+TEST_F(HelperLoopTest, TheFloorCoversTheCycleOfTheSideThatDoesNotControl) {
     Init(true);
     EXPECT_EQ(counters.target.load(), 224u);
-    TidewellRingSidePublish(&counters.writer, 0, 1'000'000, 4'000'000, 48000, 0, 0);   // 192 frames
+    TidewellRingSidePublish(&counters.other, 0, 1'000'000, 4'000'000, 48000, 0, 0);   // 192 frames
     TidewellHelperLoopAdvanceFill(&loop);
     EXPECT_EQ(counters.target.load(), 224u);
-    TidewellRingSidePublish(&counters.writer, 0, 2'000'000, 10'666'667, 48000, 0, 0);   // 512 frames
+    TidewellRingSidePublish(&counters.other, 0, 2'000'000, 10'666'667, 48000, 0, 0);   // 512 frames
     TidewellHelperLoopAdvanceFill(&loop);
     EXPECT_EQ(counters.target.load(), 512u + 32u);
     // Past the quiet time the target shrinks no lower than that floor.
     for (int i = 0; i < 2000; ++i) TidewellHelperLoopAdvanceFill(&loop);
     EXPECT_EQ(counters.target.load(), 512u + 32u);
+}
+
+// Each helper's loop follows the cycle of its ring's other side: a capture helper's ring, which
+// its writer controls, by the reader's cycle; a monitor's, by the writer's.
+TEST(HelperLoopStart, EachHelpersFloorFollowsTheCycleOfItsRingsOtherSide) {
+    for (TidewellHelperRing* ring : {TidewellHelperRingCreate(2, 2, 44100), TidewellHelperRingCreateReaderControlled(2, 2)}) {
+        ASSERT_NE(ring, nullptr);
+        TidewellHelperLoop loop{};
+        TidewellHelperLoopStart(&loop, ring, 192, "TIDEWELL_TEST", 0.0);
+        EXPECT_EQ(ring->targetFill.load(), 224u);
+        TidewellRingSidePublish(&ring->sidePoint, 0, 1'000'000, 10'666'667, 48000, 0, 0);   // 512 frames
+        TidewellHelperLoopAdvanceFill(&loop);
+        EXPECT_EQ(ring->targetFill.load(), 512u + 32u) << "control " << ring->control;
+        TidewellHelperRingDestroy(ring);
+    }
 }
 
 TEST_F(HelperLoopTest, UnderrunsGrowTheTargetOnlyWhileTheInputMoves) {

@@ -21,8 +21,8 @@ struct TidewellHelperRingCounters {
     std::atomic<uint32_t>* targetFill;
     const std::atomic<uint64_t>* explainedUnderrun;   // may be null: every underrun counts
     const std::atomic<uint64_t>* stepCorrections;     // may be null
-    // Where the reader controls: the writer's published point, whose cycle sets the fill's floor.
-    const TidewellRingSidePoint* writerPoint;          // may be null
+    // The published point of the side that does not control, whose cycle sets the fill's floor.
+    const TidewellRingSidePoint* otherSidePoint;       // may be null
 };
 
 struct TidewellHelperLoop {

@@ -291,8 +291,16 @@ void RingRead(TidewellHelperRing* ring, float* destination, uint64_t count) {
     const TidewellBlockTime time = TidewellHelperRingRenderTime();
     TidewellStreamClockAddBlock(&ring->outputClock, static_cast<uint32_t>(count), time);
     const double rate = TidewellStreamClockRate(&ring->outputClock);
+    if (time.hostNanos == ring->readerCycleNanos) {
+        ring->readerCycleTaken += static_cast<uint32_t>(count);
+    } else {
+        ring->readerCycleFrames = ring->readerCycleTaken;
+        ring->readerCycleNanos = time.hostNanos;
+        ring->readerCycleTaken = static_cast<uint32_t>(count);
+    }
+    const uint32_t cycle = std::max(ring->readerCycleFrames, ring->readerCycleTaken);
     TidewellRingSidePublish(&ring->sidePoint, ring->readPosition.load(std::memory_order_relaxed), time.hostNanos,
-                            static_cast<uint64_t>(count * 1e9 / kTidewellHelperRingEngineRate), rate,
+                            static_cast<uint64_t>(cycle * 1e9 / kTidewellHelperRingEngineRate), rate,
                             ring->underrun.load(std::memory_order_relaxed),
                             ring->readerExplained.load(std::memory_order_relaxed));
 }
@@ -350,6 +358,8 @@ void TidewellHelperRingRestartSide(TidewellHelperRing* ring, TidewellHelperRingS
         }
         ring->readPosition.store(write, std::memory_order_release);
         ring->readerGap = TidewellCycleGap{};
+        ring->readerCycleNanos = 0;
+        ring->readerCycleTaken = ring->readerCycleFrames = 0;
         TidewellStreamClockRestart(&ring->outputClock);
         if (controls) {
             ring->pendingFrames = 0;

@@ -450,6 +450,28 @@ struct LostCycleRun {
 // A cycle either side misses costs the audio of that cycle and nothing more: the writer puts
 // silence where the capture it never got belongs, the reader skips what its device played
 // without it, and what follows stays on time, so no step sets the fill right afterwards.
+// An output unit renders one device cycle of 512 frames in slices of 192, 192 and 128, all stamped
+// with the cycle's host time: the reader takes the whole cycle at once, and that is the cycle it
+// publishes (the writer's fill floor), not the slice.
+TEST(HelperRing, AReaderPublishesTheWholeDeviceCycleItTakesInSlices) {
+    TidewellHelperRing* ring = TidewellHelperRingCreate(1, 1, 48000);
+    ASSERT_NE(ring, nullptr);
+    std::vector<float> out(192);
+    double sample = 0;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const AudioTimeStamp stamp = CycleStamp(cycle * 512 / 48000.0, sample);
+        const TidewellOutputBridgeRenderScope scope(&stamp);
+        for (const uint32_t slice : {192u, 192u, 128u}) {
+            RingRead(ring, out.data(), slice);
+            sample += slice;
+        }
+    }
+    const TidewellRingSideSnapshot point = TidewellRingSideRead(&ring->sidePoint);
+    ASSERT_TRUE(point.valid);
+    EXPECT_NEAR(static_cast<double>(point.cycleNanos), 512 * 1e9 / 48000, 1.0);
+    TidewellHelperRingDestroy(ring);
+}
+
 TEST(HelperRing, AMissedReaderCycleSkipsItsFramesAtOnce) {
     LostCycleRun run;
     run.missedReaderAt = 8.0;

@@ -110,6 +110,12 @@ struct TidewellHelperRing {
     // device lost the same time as a rule (one machine held both), and may fill it in a moment
     // later: what the reader finds missing in that cycle is the loss, not too small a fill.
     uint64_t readerSkipStamp;
+    // Reader, writer controls: its device's cycle as it takes it. An output unit renders one
+    // device cycle in several slices, all stamped with the cycle's host time; the reader takes
+    // them at once, and publishes the whole cycle's frames with its point (the fill's floor).
+    uint64_t readerCycleNanos;
+    uint32_t readerCycleTaken;          // frames of the cycle stamped readerCycleNanos so far
+    uint32_t readerCycleFrames;         // frames of the last whole cycle
     std::atomic<uint64_t> readerExplained;   // underrun the reader itself found to be a loss
     uint64_t writerUnderrunSeen;        // writer: the underrun count at its last block
     // Writer: the host time of its latest cycle. A reader finding the ring dry goes on along its

@@ -306,6 +306,9 @@ TEST(CopyJudge, ACycleHeardLateAfterALossCostsItsFramesNotTwoSteps) {
     EXPECT_TRUE(j.passed) << j.describe();
     EXPECT_EQ(j.frames(FaultKind::Unmatched), 3u * kCycle) << j.describe();
     EXPECT_EQ(j.steps(), 1u) << j.describe();
+    // With only the first loss logged, the second hole and its step are faults.
+    o.excuses = {LossOf(100, 1)};
+    EXPECT_FALSE(judgeCopy(Mono(twoLosses), 0, Speech(), kRate, o).passed);
 }
 
 // A file that keeps a lost cycle's silence (a capture, a recorder's WAV): two long losses, the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -625,6 +626,41 @@ TEST(ToneJudge, TheToneBetweenTwoHolesOfOnePlaceIsJudgedAtItsOwnPhase) {
     o.excuses = {LossOf(60, 1)};
     const auto two = capture(2, 1.0f);
     EXPECT_FALSE(judgeTone(Mono(two), 0, o).passed);
+}
+
+// A reader with a read position of its own hears the cycle lost in a hole one cycle late, then
+// goes back to the delay it had. Between that hole and the next loss of the place the tone is
+// the late cycle, then the old phase: the late cycle costs its frames within the allowance, as a
+// hole does, and the old phase is judged as what it is. A late stretch longer than the loss is
+// more than the place allows.
+TEST(ToneJudge, ACycleHeardLateBetweenTwoHolesCostsItsFramesAndTheToneAfterItIsJudgedAtItsPhase) {
+    auto capture = [](size_t lateCycles) {
+        std::vector<float> x(200 * kCycle);
+        for (size_t cycle = 0; cycle < 200; ++cycle) {
+            if (cycle == 60 || cycle == 65) continue;   // the lost cycles, silent in a capture
+            // Late after the first hole; after the second the delay has stepped by a cycle.
+            const size_t delay = cycle > 60 && cycle <= 60 + lateCycles ? lateCycles * kCycle : cycle > 65 ? kCycle : 0;
+            for (size_t i = 0; i < kCycle; ++i) x[cycle * kCycle + i] = Sine(cycle * kCycle + i - delay);
+        }
+        return x;
+    };
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.phaseStepsPerExcuse = 1;
+    // The path's latency makes the two losses' places one.
+    o.pathLatencyNanos = HostOf(4.0 * kCycle) - kHost0;
+    o.excuses = {LossOf(60, 1), LossOf(65, 1)};
+    const auto late = capture(1);
+    auto j = judgeTone(Mono(late), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Off), 3u * kCycle) << j.describe();
+    EXPECT_EQ(std::count_if(j.faults.begin(), j.faults.end(), [](const Fault& f) { return f.kind == FaultKind::PhaseStep; }), 1)
+        << j.describe();
+    // Three cycles late: five cycles off where the two losses allow four.
+    const auto longer = capture(3);
+    j = judgeTone(Mono(longer), 0, o);
+    EXPECT_FALSE(j.passed) << j.describe();
 }
 
 }  // namespace

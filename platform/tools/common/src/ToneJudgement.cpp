@@ -299,6 +299,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
     };
     std::vector<StepPlace> stepPlaces;
     std::vector<size_t> innerBounds;   // phases of stretches between two holes of one place
+    std::vector<size_t> innerUseEnds;  // and one past the last frame each is fitted on
     ToneFit fit;
     fit.bounds = {s.from};
     std::string cutShort;
@@ -343,6 +344,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
                 for (size_t f = first + kHoleEdgeFrames; f + kHoleEdgeFrames < end; ++f) s.use[f - s.from] = 1;
                 fit.bounds.push_back(first);
                 innerBounds.push_back(first);
+                innerUseEnds.push_back(end - kHoleEdgeFrames);
             }
             stepPlaces.push_back({static_cast<size_t>(from), static_cast<size_t>(to)});
             fit.bounds.push_back(stepPlaces.back().to);
@@ -377,6 +379,48 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
         windows = judge();
     };
     fitWithoutGrossFaults();
+
+    // A stretch between two holes may begin with a cycle heard late (the cycle that belonged in
+    // the hole, which a reader with a position of its own still takes) before the tone goes on
+    // at the phase it had before. Its phase is the one its end carries; the frames before, back
+    // to where the tone stops carrying it, are not the tone and are judged off within the place's
+    // allowance, not fitted as a phase of their own.
+    bool split = false;
+    for (size_t g = 1; g < fit.bounds.size(); ++g) {
+        const auto inner = std::find(innerBounds.begin(), innerBounds.end(), fit.bounds[g]);
+        if (inner == innerBounds.end()) continue;
+        const size_t first = fit.bounds[g];
+        // Not what is in use now: frames of the stretch unlike its first fitted phase were taken
+        // out of the fit as gross faults.
+        const size_t last = innerUseEnds[static_cast<size_t>(inner - innerBounds.begin())];
+        // The phase at the stretch's end, fitted on its last frames at the tone's frequency.
+        double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+        Phasor ph(fit.w, static_cast<double>(last - kInnerStretchFrames / 2) - fit.centre);
+        for (size_t f = last - kInnerStretchFrames / 2; f < last; ++f, ph.next()) {
+            const double co = ph.rot.real(), si = ph.rot.imag(), y = s.y(f) - fit.c;
+            cc += co * co, ss += si * si, cs += co * si, yc += y * co, ys += y * si;
+        }
+        const double det = cc * ss - cs * cs;
+        if (!(det > 0)) continue;
+        const double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
+        const double limit = 10.0 * std::pow(10.0, -options.minThdnDb / 20.0) * std::hypot(a, b);
+        size_t from = last;
+        for (; from > first + kHoleEdgeFrames; --from) {
+            const size_t at = from - 1;
+            const double t = static_cast<double>(at) - fit.centre;
+            if (std::fabs(s.y(at) - fit.c - (a * std::cos(fit.w * t) + b * std::sin(fit.w * t))) > limit) break;
+        }
+        if (from <= first + kHoleEdgeFrames) continue;   // one phase throughout
+        for (size_t f = first; f < last; ++f) {
+            const uint8_t use = f >= from + std::min(kHoleEdgeFrames, (last - from) / 2) ? 1 : 0;
+            fitted += use;
+            fitted -= std::exchange(s.use[f - s.from], use);
+        }
+        fit.bounds[g] = from;
+        *inner = from;
+        split = true;
+    }
+    if (split && !fitPasses(fit, s, s.end, 8)) return noTone();
 
     std::vector<Fault> phaseSteps;
     if (fit.bounds.size() > 1) {

@@ -377,7 +377,11 @@ std::string Server::controlLosses(const json& req) {
             }
             list.push_back(e);
         }
-        out.push_back({{"uid", d->desc.uid}, {"rate", d->io.nominalRate.load()}, {"next", next}, {"losses", list}});
+        out.push_back({{"uid", d->desc.uid},
+                       {"rate", d->io.nominalRate.load()},
+                       {"bufferFrames", d->io.bufferFrames.load()},
+                       {"next", next},
+                       {"losses", list}});
     }
     return json{{"ok", true}, {"devices", out}}.dump();
 }

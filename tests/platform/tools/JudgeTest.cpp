@@ -663,4 +663,43 @@ TEST(ToneJudge, ACycleHeardLateBetweenTwoHolesCostsItsFramesAndTheToneAfterItIsJ
     EXPECT_FALSE(j.passed) << j.describe();
 }
 
+// A recording whose cycle is shorter than the cycle the lost device lost: the cycle that belonged
+// in the hole may be heard late, a whole cycle of that device, not of the recording's.
+TEST(ToneJudge, ALossAllowsACycleOfTheDeviceThatLostIt) {
+    std::vector<float> x(200 * kCycle);
+    for (size_t f = 0; f < x.size(); ++f) {
+        const size_t cycle = f / kCycle;
+        if (cycle != 60) x[f] = Sine(cycle == 61 ? f - kCycle : f);
+    }
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.cycleFrames = 192;
+    Excuse loss = LossOf(60, 1);
+    o.excuses = {loss};
+    auto j = judgeTone(Mono(x), 0, o);
+    EXPECT_FALSE(j.passed) << "a device cycle unknown: the recording's 192 frames\n" << j.describe();
+    loss.cycleFrames = kCycle;
+    o.excuses = {loss};
+    j = judgeTone(Mono(x), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Off), 2u * kCycle) << j.describe();
+}
+
+// Two holes closer than a judging window: the tone between them is the tone, not part of the
+// fault, and only the holes cost frames.
+TEST(ToneJudge, TheToneBetweenTwoCloseHolesCostsNothing) {
+    std::vector<float> x(200 * kCycle);
+    for (size_t f = 0; f < x.size(); ++f) x[f] = Sine(f);
+    std::fill(x.begin() + 60 * kCycle, x.begin() + 61 * kCycle, 0.0f);
+    std::fill(x.begin() + 61 * kCycle + 300, x.begin() + 62 * kCycle + 300, 0.0f);
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.excuses = {LossOf(60, 1), LossOf(61, 1)};
+    const auto j = judgeTone(Mono(x), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Off), 2u * kCycle) << j.describe();
+}
+
 }  // namespace

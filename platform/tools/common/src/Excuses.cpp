@@ -22,6 +22,7 @@ std::vector<Excuse> excusesFrom(const std::vector<ServerLoss>& losses, const Los
         e.hostNanos = l.hostNanos;
         e.frames = l.frames;
         e.rate = l.rate;
+        e.cycleFrames = l.cycleFrames;
         e.what = l.uid + (stalled ? " stalled" : " late client pid " + std::to_string(l.pid) + (l.notRun ? " (not run)" : "")) + (l.held ? " (held)" : "") +
                  " at sample " + std::to_string(l.sampleTime) + ", " + std::to_string(l.frames) + " frames";
         out.push_back(std::move(e));

@@ -68,7 +68,7 @@ std::vector<ExcusedPlace> excuseFaults(std::vector<Fault>& faults, const Recordi
     for (size_t i = 0; i < options.excuses.size(); ++i) {
         const Excuse& e = options.excuses[i];
         const double deviceRate = e.rate > 0 ? e.rate : rate;
-        const auto cycleNanos = static_cast<uint64_t>(std::llround(options.cycleFrames * 1e9 / deviceRate));
+        const auto cycleNanos = static_cast<uint64_t>(std::llround(std::max(options.cycleFrames, e.cycleFrames) * 1e9 / deviceRate));
         const auto edgeNanos = static_cast<uint64_t>(std::llround(std::max(options.edgeFrames, 0.0) * 1e9 / rate));
         ExcusedPlace& p = single[i];
         p.excuses = {i};

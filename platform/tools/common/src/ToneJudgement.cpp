@@ -22,6 +22,9 @@ constexpr double kSamePhaseTurns = 1e-5;
 constexpr size_t kHoleFrames = 16;
 constexpr size_t kInnerStretchFrames = 128;
 constexpr size_t kHoleEdgeFrames = 32;
+// Within an off stretch, a run of this many frames that each carry the tone is the tone, not part
+// of the fault (the tone between two holes of one place).
+constexpr size_t kGoodRunFrames = 64;
 
 std::string format(const char* f, double v) {
     char b[64];
@@ -164,6 +167,7 @@ struct Window {
     bool residualOff = false;  // distorted, or not the tone at all
     bool levelOff = false;
     size_t offFrom = 0, offEnd = 0;
+    std::vector<std::pair<size_t, size_t>> offRuns;   // frames off, good runs shorter than kGoodRunFrames within
 };
 
 // Every window against the fit.
@@ -172,6 +176,9 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
     std::vector<Window> out;
     Phasor ph(fit.w, static_cast<double>(s.from) - fit.centre);
     const double allowed = std::pow(10.0, -o.minThdnDb / 20.0);
+    std::vector<uint8_t> levelOff(fit.bounds.size(), 0);
+    for (size_t g = 0; g < levelOff.size() && !std::isnan(wantedDbfs); ++g)
+        levelOff[g] = std::fabs(amplitudeToDbfs(fit.amplitude(g)) - wantedDbfs) > o.levelTolDb ? 1 : 0;
     for (size_t from = s.from; from < s.end;) {
         Window win;
         win.from = from;
@@ -195,8 +202,13 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
             cc += co * co, ss += si * si, cs += co * si, yc += y * co, ys += y * si;
             ++win.delivered;
             firstDelivered = std::min(firstDelivered, f), lastDelivered = f;
-            // A frame is off when it misses the tone by ten times what the THD+N allows.
-            if (std::fabs(e) > 10.0 * allowed * amp) firstOff = std::min(firstOff, f), lastOff = f;
+            // A frame is off when it misses the tone by ten times what the THD+N allows, or when
+            // its phase's tone is not at the level wanted.
+            if (std::fabs(e) > 10.0 * allowed * amp || levelOff[g]) {
+                firstOff = std::min(firstOff, f), lastOff = f;
+                if (win.offRuns.empty() || f - win.offRuns.back().second >= kGoodRunFrames) win.offRuns.emplace_back(f, f + 1);
+                else win.offRuns.back().second = f + 1;
+            }
         }
         if (win.delivered == 0) {
             out.push_back(win);
@@ -210,7 +222,8 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
         win.residualOff = win.thdn < o.minThdnDb;
         win.levelOff = !std::isnan(win.level) && !std::isnan(wantedDbfs) && std::fabs(win.level - wantedDbfs) > o.levelTolDb;
         if (win.residualOff || win.levelOff) {
-            if (firstOff == SIZE_MAX) firstOff = firstDelivered, lastOff = lastDelivered;
+            // A window off as a whole, with no frame off by itself: all of it.
+            if (firstOff == SIZE_MAX) firstOff = firstDelivered, lastOff = lastDelivered, win.offRuns = {{firstOff, lastOff + 1}};
             win.offFrom = firstOff;
             win.offEnd = lastOff + 1;
         }
@@ -219,10 +232,11 @@ std::vector<Window> judgeWindows(const ToneFit& fit, const Samples& s, const Ton
     return out;
 }
 
-// Off windows next to each other are one stretch; its frames are the delivered ones from its
-// first off frame to its last.
+// Off windows next to each other are one stretch, from its first off frame to its last; its
+// frames are the delivered ones in it but for runs of tone kGoodRunFrames long or longer.
 std::vector<Fault> offStretches(const std::vector<Window>& windows, const RecordingView& r, double wantedDbfs) {
     std::vector<Fault> out;
+    std::vector<std::vector<std::pair<size_t, size_t>>> runs;   // per stretch
     bool open = false;
     double worstThdn = 0, worstLevel = 0;
     for (const auto& w : windows) {
@@ -236,21 +250,27 @@ std::vector<Fault> offStretches(const std::vector<Window>& windows, const Record
             f.kind = FaultKind::Off;
             f.frame = w.offFrom;
             out.push_back(f);
+            runs.emplace_back();
             worstThdn = w.thdn;
             worstLevel = w.level;
             open = true;
         }
         Fault& f = out.back();
         f.end = w.offEnd;
+        for (const auto& run : w.offRuns) {
+            if (!runs.back().empty() && run.first - runs.back().back().second < kGoodRunFrames) runs.back().back().second = run.second;
+            else runs.back().push_back(run);
+        }
         worstThdn = std::min(worstThdn, w.thdn);
         if (!std::isnan(w.level) && (std::isnan(worstLevel) || std::fabs(w.level - wantedDbfs) > std::fabs(worstLevel - wantedDbfs)))
             worstLevel = w.level;
         f.detail = "THD+N " + format("%.1f", worstThdn) + " dB";
         if (!std::isnan(worstLevel)) f.detail += ", level " + format("%.2f", worstLevel) + " dBFS";
     }
-    for (auto& f : out) {
-        f.frames = 0;
-        for (size_t i = f.frame; i < f.end; ++i) f.frames += r.isDelivered(i) ? 1 : 0;
+    for (size_t k = 0; k < out.size(); ++k) {
+        out[k].frames = 0;
+        for (const auto& [from, end] : runs[k])
+            for (size_t i = from; i < end; ++i) out[k].frames += r.isDelivered(i) ? 1 : 0;
     }
     return out;
 }

@@ -16,6 +16,9 @@ struct Excuse {
     uint64_t frames = 0;
     double rate = 48000;
     std::string what;
+    // The lost device's cycle: a reader that keeps a read position of its own hears the cycle
+    // that belonged in the hole one cycle late. 0: not known.
+    uint32_t cycleFrames = 0;
 
     uint64_t nanos() const;   // how long the lost audio lasted
     bool operator==(const Excuse&) const = default;
@@ -26,6 +29,7 @@ struct ServerLoss {
     enum class Kind { Stalled, Late };
     std::string uid;        // the device
     double rate = 0;        // its nominal rate
+    uint32_t cycleFrames = 0; // its cycle (0: not known)
     Kind kind = Kind::Stalled;
     bool held = false;      // caused by a commanded hold
     int64_t sampleTime = 0; // of the first lost cycle, on the device's clock

@@ -10,7 +10,7 @@
 
 namespace tidewell::tools {
 
-// {"ok":true,"devices":[{"uid","rate","next","losses":[{"kind","held","sampleTime","frames",
+// {"ok":true,"devices":[{"uid","rate","bufferFrames","next","losses":[{"kind","held","sampleTime","frames",
 // "hostTime", "clientID","pid","notRun","name"}]}]}; anything else reads as no loss.
 inline std::vector<ServerLoss> lossesFromJson(const nlohmann::json& answer) {
     std::vector<ServerLoss> out;
@@ -21,6 +21,7 @@ inline std::vector<ServerLoss> lossesFromJson(const nlohmann::json& answer) {
             ServerLoss loss;
             loss.uid = d.value("uid", "");
             loss.rate = d.value("rate", 0.0);
+            loss.cycleFrames = d.value("bufferFrames", uint32_t(0));
             loss.kind = l.value("kind", "") == "late" ? ServerLoss::Kind::Late : ServerLoss::Kind::Stalled;
             loss.held = l.value("held", false);
             loss.sampleTime = l.value("sampleTime", int64_t(0));

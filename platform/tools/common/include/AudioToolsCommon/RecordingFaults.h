@@ -65,7 +65,8 @@ struct Fault {
 // the recording by its host times (the cycle before: an input's frames lie a cycle before the
 // cycle's time), and only as large as the loss: the frames of the faults a loss excuses total
 // at most its frames plus one cycle, and it excuses at most stepsPerExcuse steps, none larger
-// than those frames. Losses whose places overlap are one place, allowing their sum.
+// than those frames. Losses whose places overlap are one place, allowing their sum. One cycle is
+// the longer of cycleFrames (the recording's) and the lost device's own, at the device's rate.
 struct ExcuseOptions {
     std::vector<Excuse> excuses;
     uint64_t pathLatencyNanos = 0;

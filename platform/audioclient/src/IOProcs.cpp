@@ -10,6 +10,7 @@
 #include "Connection.h"
 
 #include <AudioClient/AudioHardware.h>
+#include <CoreFoundation/HostClock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,16 @@ void IOThread(std::shared_ptr<DeviceIO> io) {
             continue;
         }
         last = seq;
+        // The machine ran this thread only once the cycle's time was up: the server has given it
+        // up already. Run now, it would overrun into the next cycle and lose that one too; handed
+        // back unrun (never begun, for the server's log), it leaves the next cycle on time.
+        const auto start = static_cast<double>(h->now.mHostTime);
+        const double period = static_cast<double>(h->outputTime.mHostTime) - start;
+        if (period > 0 && static_cast<double>(HostClockGetTime()) > start + audioproto::CycleSlackNanos(period)) {
+            h->clientSeq.store(seq, std::memory_order_release);
+            audioproto::FutexWake(&h->clientSeq);
+            continue;
+        }
         RunCycle(*io, seq);
     }
 }

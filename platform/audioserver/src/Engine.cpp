@@ -536,7 +536,7 @@ void DeviceEngine::run(bool resuming) {
 
         // Clients may use a cycle up to 1 ms before the next one begins (at least half of it):
         // enough left to mix and deliver, as much as possible for a client's jitter.
-        const double slack = std::max(periodNs - 1e6, 0.5 * periodNs);
+        const double slack = audioproto::CycleSlackNanos(periodNs);
         // Serve only a cycle whose clients still have their time: after a wake past that, the
         // cycles the clock went through are lost, as a device loses the cycles its driver is late
         // for, and the server goes on with the cycle the clock is in (or the next, when too little
@@ -641,7 +641,15 @@ void DeviceEngine::run(bool resuming) {
             IOBlockHeader* h = c->header;
             for (;;) {
                 uint32_t seen = h->clientSeq.load(std::memory_order_acquire);
-                if (seen == c->posted) break;
+                if (seen == c->posted) {
+                    // Handed back unrun: the machine ran the client only once the cycle's time
+                    // was up.
+                    if (h->startedSeq.load(std::memory_order_acquire) != c->posted) {
+                        c->pending = false;
+                        late(c);
+                    }
+                    break;
+                }
                 double left = deadline - static_cast<double>(Now());
                 if (left <= 0) {
                     c->pending = false;

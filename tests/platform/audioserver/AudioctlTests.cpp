@@ -1,4 +1,5 @@
 // audioctl from the command line, as a person or a script uses it.
+#include "MachineStalls.h"
 #include "TestServer.h"
 
 #include <AudioToolsCommon/Judge.h>
@@ -125,6 +126,42 @@ long long LateCyclesOf(const std::string& counters, pid_t pid, const std::string
 
 // A lost frame can be traced to its hop: the counters name each client on a device, by pid
 // and name, with its own late cycles, and keep a late client's count after it left.
+// A client the machine runs only once its cycle is over is not handed that cycle late: the cycle
+// is lost already, and run then it would overrun into the next one and lose that as well.
+// Stopped while it waits and let go 30 ms later, at another moment of a cycle each time, the
+// client's proc is never called for a cycle already over, but where a stall of the machine's
+// own came between that cycle's start and the call.
+TEST_F(Audioctl, AClientLetGoAfterItsCycleIsOverIsNotHandedThatCycle) {
+    int st = -1;
+    ASSERT_EQ((Ctl({"start"}, &st), st), 0);
+    const MachineStallProbe& probe = MachineProbe();
+    Child client({BinDir() + "/audio-test-client", "play", "BuiltInOutputDevice", "440", "-20", "60"},
+                 {"AUDIOSERVER_BUNDLE_ID=org.example.stopped"});
+    ASSERT_TRUE(client.waitFor("started", 10s)) << client.output();
+    std::this_thread::sleep_for(200ms);
+    const LossMark mark = MarkLosses(Socket());
+    for (int round = 0; round < 12; ++round) {
+        client.signal(SIGSTOP);
+        std::this_thread::sleep_for(30ms + round * 900us);
+        client.signal(SIGCONT);
+        std::this_thread::sleep_for(100ms);
+    }
+    size_t notRun = 0;
+    for (const auto& l : LossesSince(Socket(), mark)) notRun += l.pid == client.pid() && l.notRun ? 1 : 0;
+    EXPECT_GE(notRun, 12u) << "each stop costs the cycles the machine did not run the client in";
+    // What the client printed meanwhile (it prints within a few milliseconds).
+    size_t stale = 0;
+    while (const auto line = client.readLine(300ms)) {
+        unsigned long long host = 0, at = 0;
+        if (std::sscanf(line->c_str(), "stale %llu %llu", &host, &at) != 2) continue;
+        ++stale;
+        EXPECT_TRUE(probe.stalledDuring(host, at))
+            << "called at host " << at << " ns for the cycle at " << host << " ns, " << (at - host) / 1000
+            << " us later, with no stall of the machine in between";
+    }
+    std::printf("%zu calls for a cycle already over, each after a stall of the machine\n", stale);
+}
+
 TEST_F(Audioctl, CountersTellLateCyclesPerClient) {
     int st = -1;
     ASSERT_EQ((Ctl({"start"}, &st), st), 0);

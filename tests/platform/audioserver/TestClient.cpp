@@ -1,7 +1,10 @@
 // audio-test-client: a second audio client process for the tests.
 //   play UID HZ DBFS SECONDS [--buffer-frames N]   sine into a device ("" = default output);
 //                                                  prints "started", then "frames N" at
-//                                                  every change of the cycle size, "stopped"
+//                                                  every change of the cycle size, "stale
+//                                                  HOST AT" for a cycle (at host time HOST)
+//                                                  its proc was called for only at AT, after
+//                                                  the cycle's end, "stopped"
 //   listen UID|system SELECTOR SECONDS             prints "ready", then "fired SELECTOR"
 //                                                  for every listener call
 //   tap PID public|private mute|unmuted SECONDS    prints "creating", then taps process PID
@@ -28,11 +31,23 @@ namespace {
 struct Sine {
     double phase = 0, step = 0, amp = 0;
     std::atomic<uint32_t> frames{0};
+    // Calls for a cycle already over, for the main thread to print.
+    static constexpr uint32_t kStaleKept = 256;
+    UInt64 staleHost[kStaleKept] = {}, staleAt[kStaleKept] = {};
+    std::atomic<uint32_t> stale{0};
 };
 
-OSStatus Play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
-              const AudioTimeStamp*, void* data) {
+OSStatus Play(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+              const AudioTimeStamp* outTime, void* data) {
     auto* s = static_cast<Sine*>(data);
+    if (const UInt64 at = AudioGetCurrentHostTime(); at > outTime->mHostTime) {
+        const uint32_t n = s->stale.load(std::memory_order_relaxed);
+        if (n < Sine::kStaleKept) {
+            s->staleHost[n] = now->mHostTime;
+            s->staleAt[n] = at;
+            s->stale.store(n + 1, std::memory_order_release);
+        }
+    }
     uint32_t frames = 0;
     double phase = s->phase;
     for (UInt32 b = 0; b < out->mNumberBuffers; ++b) {
@@ -183,9 +198,13 @@ int main(int argc, char** argv) {
         }
         std::printf("started\n");
         std::fflush(stdout);
-        uint32_t shown = 0;
+        uint32_t shown = 0, staleShown = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until) {
+            for (const uint32_t n = s.stale.load(std::memory_order_acquire); staleShown < n; ++staleShown)
+                std::printf("stale %llu %llu\n", static_cast<unsigned long long>(s.staleHost[staleShown]),
+                            static_cast<unsigned long long>(s.staleAt[staleShown]));
+            std::fflush(stdout);
             uint32_t f = s.frames.load();
             if (f && f != shown) {
                 std::printf("frames %u\n", f);

@@ -6,6 +6,7 @@
 
 #include <AudioABI/AudioABI.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -183,7 +184,8 @@ struct IOStreamLayout {
 // client stores it into startedSeq as it begins, runs its procs and stores it into clientSeq
 // (release) and wakes it. Each side touches the data areas only while the other waits, so
 // neither needs a lock. startedSeq tells a client the machine never ran in its cycle from one
-// whose own work overran it.
+// whose own work overran it. A client that gets to a cycle only once its time is up hands it
+// back unrun: clientSeq without startedSeq.
 struct IOBlockHeader {
     uint32_t magic;
     uint32_t version;
@@ -204,6 +206,10 @@ struct IOBlockHeader {
     IOStreamLayout outputs[kMaxIOStreams];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// How far into its cycle a client's work may go: up to 1 ms before the next cycle begins (at
+// least half of the cycle), enough left for the server to mix and deliver.
+inline double CycleSlackNanos(double periodNanos) { return std::max(periodNanos - 1e6, 0.5 * periodNanos); }
 
 // Bytes of a block for the given channel capacity each way (4 bytes per sample at most).
 inline uint32_t IOBlockSize(uint32_t maxInputChannels, uint32_t maxOutputChannels) {

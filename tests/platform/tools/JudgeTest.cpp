@@ -524,6 +524,35 @@ TEST(ToneJudge, ARecordingThatBeginsWithinALossPlaceIsJudgedAgainstThePhaseAfter
     EXPECT_FALSE(j.passed) << "three cycles lost where one was\n" << j.describe();
 }
 
+// A recording that begins within a loss's place, long before the loss reaches it through the
+// path's latency: what it holds before the hole is the phase before the loss, judged as such,
+// and only the hole costs frames. Holes beyond what the loss allows still fail.
+TEST(ToneJudge, ARecordingThatBeginsWithinALossPlaceKeepsThePhaseBeforeItsFirstHole) {
+    constexpr size_t kHoleAt = 1500;
+    auto capture = [](size_t holes) {
+        std::vector<float> x(200 * kCycle);
+        for (size_t f = 0; f < x.size(); ++f) {
+            const size_t lost = f < kHoleAt ? 0 : std::min(holes, (f - kHoleAt) / kCycle + 1);
+            if (f >= kHoleAt && f < kHoleAt + holes * kCycle) continue;   // silent in a capture
+            x[f] = Sine(f - lost * kCycle);   // the player goes on where it left off
+        }
+        return x;
+    };
+    ToneOptions o;
+    o.hz = 997;
+    o.dbfs = -12;
+    o.phaseStepsPerExcuse = 1;
+    o.pathLatencyNanos = HostOf(4.0 * kCycle) - kHost0;
+    o.excuses = {LossOf(0, 1)};
+    const auto one = capture(1);
+    auto j = judgeTone(Mono(one), 0, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Off), size_t(kCycle)) << j.describe();
+    const auto three = capture(3);
+    j = judgeTone(Mono(three), 0, o);
+    EXPECT_FALSE(j.passed) << "three cycles lost where one was\n" << j.describe();
+}
+
 // A loss near the end of a recording, whose place (with the path's latency) runs past it: the
 // phase after it has too few frames to be fitted, so the span is judged up to that place. What
 // lies before the place is judged as ever.

@@ -340,23 +340,27 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
                 break;
             }
             if (from >= to) continue;
-            // A recording that begins within the loss's place has no phase before it to step
-            // from: its frames are left out of the fit and judged against the phase after it,
-            // within its budget.
             const bool startsWithin = std::ceil(p.fromFrame) <= static_cast<double>(s.from);
             const size_t left = startsWithin ? s.from : static_cast<size_t>(from);
             for (size_t f = left; f < static_cast<size_t>(to); ++f) s.use[f - s.from] = 0;
-            if (startsWithin) continue;
             // A place may hold several lost cycles, each a hole (silence in a capture), the tone
             // going on at a new phase after each: a stretch of tone between two holes gets a
             // phase of its own, fitted on itself away from the holes' edges. The stretch after
             // the last hole has the phase after the place.
             std::vector<std::pair<size_t, size_t>> holes;
-            for (size_t f = static_cast<size_t>(from); f < static_cast<size_t>(to);) {
+            for (size_t f = left; f < static_cast<size_t>(to);) {
                 size_t end = f;
                 while (end < static_cast<size_t>(to) && (!recording.isDelivered(end) || s.y(end) == 0.0f)) ++end;
                 if (end - f >= kHoleFrames) holes.emplace_back(f, end);
                 f = std::max(end, f + 1);
+            }
+            if (startsWithin) {
+                // A recording that begins within the loss's place has the phase before it only
+                // where it begins before the place's first hole: that stretch is fitted as the
+                // recording's first phase. Without one, its frames are judged against the phase
+                // after the place, within its budget.
+                if (holes.empty() || holes.front().first - s.from < kInnerStretchFrames) continue;
+                for (size_t f = s.from; f + kHoleEdgeFrames < holes.front().first; ++f) s.use[f - s.from] = 1;
             }
             for (size_t h = 0; h + 1 < holes.size(); ++h) {
                 const size_t first = holes[h].second, end = holes[h + 1].first;
@@ -366,7 +370,7 @@ ToneJudgement judgeTone(const RecordingView& recording, unsigned channel, const 
                 innerBounds.push_back(first);
                 innerUseEnds.push_back(end - kHoleEdgeFrames);
             }
-            stepPlaces.push_back({static_cast<size_t>(from), static_cast<size_t>(to)});
+            stepPlaces.push_back({left, static_cast<size_t>(to)});
             fit.bounds.push_back(stepPlaces.back().to);
         }
     }

@@ -320,7 +320,8 @@ class LossLog {
               std::to_string(l.frames) + " frames at sample " + std::to_string(l.sampleTime) + ", host " +
               std::to_string(l.hostNanos) + " ns" + (l.held ? " (held)" : "");
       if (l.kind == tools::ServerLoss::Kind::Late)
-        text += ", pid " + std::to_string(l.pid) + " " + l.name + (l.notRun ? " (not run)" : "");
+        text += ", pid " + std::to_string(l.pid) + " " + l.name + (l.notRun ? " (not run)" : "") +
+                (l.stillBusy ? " (still busy)" : "");
     }
     return text.empty() ? "\n  (no loss logged)" : text;
   }

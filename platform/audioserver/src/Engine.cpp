@@ -589,7 +589,7 @@ void DeviceEngine::run(bool resuming) {
 
         // A client that has not even begun the cycle it owes when its time is up was not run by
         // the machine (it waits on its block with its work done); one that began it overran it.
-        auto late = [&](EngineClient* c) {
+        auto late = [&](EngineClient* c, bool stillBusy) {
             c->lateCycles.fetch_add(1, std::memory_order_relaxed);
             late_.fetch_add(1, std::memory_order_relaxed);
             EngineLoss loss;
@@ -600,6 +600,7 @@ void DeviceEngine::run(bool resuming) {
             loss.clientID = c->clientID;
             loss.pid = c->pid;
             loss.notRun = c->header->startedSeq.load(std::memory_order_acquire) != c->posted;
+            loss.stillBusy = stillBusy;
             losses_.record(loss);
         };
 
@@ -611,7 +612,7 @@ void DeviceEngine::run(bool resuming) {
             if (h->clientSeq.load(std::memory_order_acquire) != c->posted || !layoutValid_ || layout.bytes > c->size) {
                 // Still busy with an earlier cycle (or a block too small for the device as
                 // it is now): leave its block alone.
-                late(c);
+                late(c, h->clientSeq.load(std::memory_order_acquire) != c->posted);
                 continue;
             }
             h->cycleCounter = cycle;
@@ -646,14 +647,14 @@ void DeviceEngine::run(bool resuming) {
                     // was up.
                     if (h->startedSeq.load(std::memory_order_acquire) != c->posted) {
                         c->pending = false;
-                        late(c);
+                        late(c, false);
                     }
                     break;
                 }
                 double left = deadline - static_cast<double>(Now());
                 if (left <= 0) {
                     c->pending = false;
-                    late(c);
+                    late(c, false);
                     break;
                 }
                 audioproto::FutexWait(&h->clientSeq, seen, static_cast<int64_t>(left));

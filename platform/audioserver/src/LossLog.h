@@ -24,6 +24,7 @@ struct EngineLoss {
     uint32_t clientID = 0;    // Late: the client
     pid_t pid = 0;            // Late: its process
     bool notRun = false;      // Late: the client had not begun the cycle: the machine did not run it
+    bool stillBusy = false;   // Late: never handed out, the client still busy with the cycle before
 };
 
 class LossLog {

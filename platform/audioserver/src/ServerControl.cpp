@@ -373,6 +373,7 @@ std::string Server::controlLosses(const json& req) {
                 e["clientID"] = l.clientID;
                 e["pid"] = l.pid;
                 e["notRun"] = l.notRun;
+                e["stillBusy"] = l.stillBusy;
                 if (auto it = names.find(l.pid); it != names.end()) e["name"] = it->second;
             }
             list.push_back(e);

@@ -1,5 +1,6 @@
 // audioctl from the command line, as a person or a script uses it.
 #include "MachineStalls.h"
+#include "OwnLateCycles.h"
 #include "TestServer.h"
 
 #include <AudioToolsCommon/Judge.h>
@@ -124,8 +125,38 @@ long long LateCyclesOf(const std::string& counters, pid_t pid, const std::string
     return std::atoll(counters.c_str() + at + key.size());
 }
 
-// A lost frame can be traced to its hop: the counters name each client on a device, by pid
-// and name, with its own late cycles, and keep a late client's count after it left.
+// A client the machine stopped in a cycle finishes that cycle's work once let go, and may still be
+// at it when the next cycle is handed out: that one cycle is the stall's as well, and no more.
+TEST(OwnLateCycles, TheCycleAClientIsStillBusyWithAfterAStallIsTheStalls) {
+    MachineStallProbe probe;
+    probe.stop();
+    using tidewell::tools::ServerLoss;
+    // Cycles long before the probe ran: only the log itself can explain them.
+    auto late = [](int64_t cycle, bool notRun, bool stillBusy) {
+        ServerLoss l;
+        l.uid = "BuiltInOutputDevice";
+        l.rate = 48000;
+        l.kind = ServerLoss::Kind::Late;
+        l.sampleTime = cycle * 512;
+        l.frames = 512;
+        l.hostNanos = 1'000'000'000 + static_cast<uint64_t>(cycle) * 10'666'667;
+        l.pid = 42;
+        l.notRun = notRun;
+        l.stillBusy = stillBusy;
+        return l;
+    };
+    const auto judged = LateCyclesAgainstTheMachine(
+        {late(10, true, false), late(11, false, true), late(12, false, true),   // a stall, then two cycles still busy
+         late(20, false, false), late(21, false, true)},                        // slow, then still busy
+        42, "BuiltInOutputDevice", probe);
+    ASSERT_EQ(judged.excuses.size(), 2u) << judged.describe();
+    EXPECT_EQ(judged.excuses[1].hostNanos, late(11, false, true).hostNanos);
+    ASSERT_EQ(judged.unexplained.size(), 3u) << judged.describe();
+    EXPECT_EQ(judged.unexplained[0].sampleTime, 12 * 512);
+    EXPECT_EQ(judged.unexplained[1].sampleTime, 20 * 512);
+    EXPECT_EQ(judged.unexplained[2].sampleTime, 21 * 512);
+}
+
 // A client the machine runs only once its cycle is over is not handed that cycle late: the cycle
 // is lost already, and run then it would overrun into the next one and lose that as well.
 // Stopped while it waits and let go 30 ms later, at another moment of a cycle each time, the
@@ -162,6 +193,8 @@ TEST_F(Audioctl, AClientLetGoAfterItsCycleIsOverIsNotHandedThatCycle) {
     std::printf("%zu calls for a cycle already over, each after a stall of the machine\n", stale);
 }
 
+// A lost frame can be traced to its hop: the counters name each client on a device, by pid
+// and name, with its own late cycles, and keep a late client's count after it left.
 TEST_F(Audioctl, CountersTellLateCyclesPerClient) {
     int st = -1;
     ASSERT_EQ((Ctl({"start"}, &st), st), 0);

@@ -39,6 +39,7 @@ struct ServerLoss {
     int pid = 0;            // Late: its process
     std::string name;       // Late: its bundle id, when the server still knew it
     bool notRun = false;    // Late: it had not begun the cycle when its time was up
+    bool stillBusy = false; // Late: it was never handed the cycle, still busy with the one before
     bool operator==(const ServerLoss&) const = default;
 };
 

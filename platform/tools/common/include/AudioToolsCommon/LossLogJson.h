@@ -11,7 +11,7 @@
 namespace tidewell::tools {
 
 // {"ok":true,"devices":[{"uid","rate","bufferFrames","next","losses":[{"kind","held","sampleTime","frames",
-// "hostTime", "clientID","pid","notRun","name"}]}]}; anything else reads as no loss.
+// "hostTime", "clientID","pid","notRun","stillBusy","name"}]}]}; anything else reads as no loss.
 inline std::vector<ServerLoss> lossesFromJson(const nlohmann::json& answer) {
     std::vector<ServerLoss> out;
     if (!answer.is_object() || !answer.contains("devices") || !answer["devices"].is_array()) return out;
@@ -31,6 +31,7 @@ inline std::vector<ServerLoss> lossesFromJson(const nlohmann::json& answer) {
             loss.pid = l.value("pid", 0);
             loss.name = l.value("name", "");
             loss.notRun = l.value("notRun", false);
+            loss.stillBusy = l.value("stillBusy", false);
             out.push_back(loss);
         }
     }

@@ -86,13 +86,15 @@ void TidewellHelperLoopAdvanceFill(TidewellHelperLoop* loop) {
             }
         }
     }
+    // A fixed fill (adaptive fill off) keeps its target, but never below the floor.
+    double target = loop->adaptiveFill.target;
     if (loop->adaptiveFill.config.enabled) {
         const uint64_t delta = stalled ? 0 : unexplained;
-        const double target = TidewellAdaptiveFillAdvance(&loop->adaptiveFill, static_cast<double>(delta), 0.1);
-        const auto rounded = static_cast<uint32_t>(target + 0.5);
-        if (rounded != loop->counters.targetFill->load(std::memory_order_relaxed)) {
-            loop->counters.targetFill->store(rounded, std::memory_order_relaxed);
-        }
+        target = TidewellAdaptiveFillAdvance(&loop->adaptiveFill, static_cast<double>(delta), 0.1);
+    }
+    const auto rounded = static_cast<uint32_t>(target + 0.5);
+    if (rounded != loop->counters.targetFill->load(std::memory_order_relaxed)) {
+        loop->counters.targetFill->store(rounded, std::memory_order_relaxed);
     }
     loop->previousUnderrun = underrun;
     loop->previousCaptured = captured;

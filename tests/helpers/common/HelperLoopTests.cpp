@@ -73,15 +73,20 @@ TEST_F(HelperLoopTest, TheFloorCoversTheCycleOfTheSideThatDoesNotControl) {
 // Each helper's loop follows the cycle of its ring's other side: a capture helper's ring, which
 // its writer controls, by the reader's cycle; a monitor's, by the writer's.
 TEST(HelperLoopStart, EachHelpersFloorFollowsTheCycleOfItsRingsOtherSide) {
-    for (TidewellHelperRing* ring : {TidewellHelperRingCreate(2, 2, 44100), TidewellHelperRingCreateReaderControlled(2, 2)}) {
-        ASSERT_NE(ring, nullptr);
-        TidewellHelperLoop loop{};
-        TidewellHelperLoopStart(&loop, ring, 192, "TIDEWELL_TEST", 0.0);
-        EXPECT_EQ(ring->targetFill.load(), 224u);
-        TidewellRingSidePublish(&ring->sidePoint, 0, 1'000'000, 10'666'667, 48000, 0, 0);   // 512 frames
-        TidewellHelperLoopAdvanceFill(&loop);
-        EXPECT_EQ(ring->targetFill.load(), 512u + 32u) << "control " << ring->control;
-        TidewellHelperRingDestroy(ring);
+    // A fixed fill (adaptive fill off) is held above the floor as well.
+    ScopedEnvironment env;
+    for (const char* adaptive : {"1", "0"}) {
+        env.Set("TIDEWELL_TEST_ADAPTIVE_FILL", adaptive);
+        for (TidewellHelperRing* ring : {TidewellHelperRingCreate(2, 2, 44100), TidewellHelperRingCreateReaderControlled(2, 2)}) {
+            ASSERT_NE(ring, nullptr);
+            TidewellHelperLoop loop{};
+            TidewellHelperLoopStart(&loop, ring, 192, "TIDEWELL_TEST", 0.0);
+            EXPECT_EQ(ring->targetFill.load(), 224u);
+            TidewellRingSidePublish(&ring->sidePoint, 0, 1'000'000, 10'666'667, 48000, 0, 0);   // 512 frames
+            TidewellHelperLoopAdvanceFill(&loop);
+            EXPECT_EQ(ring->targetFill.load(), 512u + 32u) << "control " << ring->control << ", adaptive " << adaptive;
+            TidewellHelperRingDestroy(ring);
+        }
     }
 }
 

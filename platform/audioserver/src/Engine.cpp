@@ -609,10 +609,11 @@ void DeviceEngine::run(bool resuming) {
         for (EngineClient* c : set->clients) {
             IOBlockHeader* h = c->header;
             c->pending = false;
-            if (h->clientSeq.load(std::memory_order_acquire) != c->posted || !layoutValid_ || layout.bytes > c->size) {
+            const bool busy = h->clientSeq.load(std::memory_order_acquire) != c->posted;
+            if (busy || !layoutValid_ || layout.bytes > c->size) {
                 // Still busy with an earlier cycle (or a block too small for the device as
                 // it is now): leave its block alone.
-                late(c, h->clientSeq.load(std::memory_order_acquire) != c->posted);
+                late(c, busy);
                 continue;
             }
             h->cycleCounter = cycle;

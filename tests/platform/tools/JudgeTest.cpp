@@ -308,4 +308,43 @@ TEST(CopyJudge, AResampledCopysHoleCostsItsFramesNotTheBlocksItTouches) {
     EXPECT_EQ(j.steps(), 1u) << j.describe();
 }
 
+// A device the path passes twice: a player on Built-in Output, tapped into a virtual device whose
+// monitor plays on Built-in Output again, recorded there. One stall of that device is a hole
+// where the monitor plays, and, a path's latency later, the player's hole and its step (it goes
+// on where it left off). Each passing costs the stall once; a device passed once allows it once.
+TEST(CopyJudge, AStallOfADeviceThePathPassesTwiceIsExcusedAtEachPassing) {
+    constexpr size_t kStall = 100, kHeardAgain = 106;   // cycles
+    const auto played = [](size_t f) {
+        if (f < kHeardAgain * kCycle) return Speech()[kSourceOffset + f];
+        if (f < (kHeardAgain + 2) * kCycle) return 0.0f;
+        return Speech()[kSourceOffset + f - 2 * kCycle];
+    };
+    const auto r = Record(played, 250, {kStall, kStall + 1});
+    ServerLoss stall;
+    stall.uid = "Out";
+    stall.rate = kRate;
+    stall.cycleFrames = kCycle;
+    stall.frames = 2 * kCycle;
+    stall.hostNanos = HostOf(double(kStall * kCycle));
+    ServerLoss notRun = stall;
+    notRun.kind = ServerLoss::Kind::Late;
+    notRun.notRun = true;
+    notRun.pid = 77;
+    notRun.hostNanos = HostOf(double(200 * kCycle));
+    CopyOptions o;
+    o.pathLatencyNanos = 100000000;
+    o.excuses = excusesFrom({stall, notRun}, LossFilter{{"Out", "Mix", "Out"}, true, {}});
+    // The stall twice, the one client's cycle once.
+    ASSERT_EQ(o.excuses.size(), 3u);
+    auto j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_TRUE(j.passed) << j.describe();
+    EXPECT_EQ(j.frames(FaultKind::Hole) + j.frames(FaultKind::Unmatched), 4u * kCycle) << j.describe();
+    EXPECT_EQ(j.steps(), 1u) << j.describe();
+
+    o.excuses = excusesFrom({stall, notRun}, LossFilter{{"Out", "Mix"}, true, {}});
+    ASSERT_EQ(o.excuses.size(), 2u);
+    j = judgeCopy(RecordingView::of(*r), 0, Speech(), kRate, o);
+    EXPECT_FALSE(j.passed) << j.describe();
+}
+
 }  // namespace

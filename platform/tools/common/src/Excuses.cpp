@@ -18,6 +18,13 @@ std::vector<Excuse> excusesFrom(const std::vector<ServerLoss>& losses, const Los
         const bool machine = stalled || l.notRun;
         if (machine && !filter.stalls) continue;
         if (!machine && std::find(filter.latePids.begin(), filter.latePids.end(), l.pid) == filter.latePids.end()) continue;
+        // A device the path passes more than once (a player's output that is also where a monitor
+        // plays) loses a stalled cycle at each passing: the player's sound steps where the path
+        // begins, and the monitor's output has a hole where it ends. A late client is one client,
+        // at one passing.
+        size_t passings = 1;
+        if (stalled && !filter.uids.empty())
+            passings = static_cast<size_t>(std::count(filter.uids.begin(), filter.uids.end(), l.uid));
         Excuse e;
         e.hostNanos = l.hostNanos;
         e.frames = l.frames;
@@ -25,6 +32,7 @@ std::vector<Excuse> excusesFrom(const std::vector<ServerLoss>& losses, const Los
         e.cycleFrames = l.cycleFrames;
         e.what = l.uid + (stalled ? " stalled" : " late client pid " + std::to_string(l.pid) + (l.notRun ? " (not run)" : "")) + (l.held ? " (held)" : "") +
                  " at sample " + std::to_string(l.sampleTime) + ", " + std::to_string(l.frames) + " frames";
+        for (size_t i = 1; i < passings; ++i) out.push_back(e);
         out.push_back(std::move(e));
     }
     std::sort(out.begin(), out.end(), [](const Excuse& a, const Excuse& b) { return a.hostNanos < b.hostNanos; });

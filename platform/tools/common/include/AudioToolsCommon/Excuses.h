@@ -47,7 +47,8 @@ struct ServerLoss {
 // (every device when empty) excuse what they cost, and so do the cycles the machine did not run
 // a client in at all (it had not begun them when their time was up); a client's other late
 // cycles excuse nothing unless its process is listed: a component under test whose own work
-// overran its cycle has a fault of its own.
+// overran its cycle has a fault of its own. A device listed twice is passed twice on the way:
+// each of its stalls is excused once at each passing.
 struct LossFilter {
     std::vector<std::string> uids;
     bool stalls = true;

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <AudioToolsCommon/Judge.h>
+#include <AudioToolsCommon/Wav.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -62,6 +66,42 @@ inline tools::RecordingView MonoView(const std::vector<float>& samples, double r
     return view;
 }
 
+// A run that failed its judgement, kept for tracing where the audio went wrong: the far end's
+// recording and the audio where it entered the path, as WAV files, and the judgement with the
+// server's losses, in the build's test-artifacts/ folder under the test's name.
+inline void KeepFailedRun(const RigResult& run, const std::string& judgement) {
+#ifdef TIDEWELL_TEST_ARTIFACTS_DIR
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "rig";
+    for (char& c : name)
+        if (c == '/') c = '-';
+    const std::filesystem::path folder(TIDEWELL_TEST_ARTIFACTS_DIR);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto write = [&](const std::vector<float>& samples, double rate, const std::string& what) {
+        if (samples.empty()) return;
+        tools::AudioData audio;
+        audio.sampleRate = static_cast<uint32_t>(rate);
+        audio.channels = 1;
+        audio.samples = samples;
+        tools::writeWav((folder / (name + "-" + what + ".wav")).string(), audio);
+    };
+    write(run.recorded, run.recordedRate, "recorded");
+    write(run.entry, run.sourceRate, "entry");
+    std::ofstream text(folder / (name + ".txt"));
+    text << "recorded: first frame at host " << run.recordedHostNanos << " ns; entry: " << run.entryHostNanos
+         << " ns\n" << judgement << "\nlosses:\n";
+    for (const auto& l : run.losses)
+        text << "  " << l.uid << (l.kind == tools::ServerLoss::Kind::Late ? " late " : " stalled ") << l.frames
+             << " frames at sample " << l.sampleTime << ", host " << l.hostNanos << " ns" << (l.held ? " (held)" : "")
+             << (l.kind == tools::ServerLoss::Kind::Late ? ", pid " + std::to_string(l.pid) : std::string())
+             << (l.notRun ? " (not run)" : "") << (l.stillBusy ? " (still busy)" : "") << "\n";
+    std::printf("kept the failed run as %s\n", (folder / (name + "-recorded.wav")).string().c_str());
+#else
+    (void)run, (void)judgement;
+#endif
+}
+
 inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) {
     RigJudged judged;
     const tools::RecordingView view = MonoView(run.recorded, run.recordedRate, run.recordedHostNanos);
@@ -114,6 +154,7 @@ inline RigJudged JudgeRun(const RigResult& run, const RigJudgeOptions& options) 
     text << "\nlosses logged: " << run.losses.size() << "; ring alignment steps " << run.counters.steps << "\n"
          << run.helperOutput;
     judged.text = text.str();
+    if (!judged.copy.passed) KeepFailedRun(run, judged.text);
     return judged;
 }
 

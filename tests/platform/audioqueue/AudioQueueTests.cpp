@@ -155,6 +155,10 @@ void ExpectTheSpeechAtEveryFrame(const std::vector<tools::Excuse>& excuses, cons
     o.sourceLoops = true;
     o.cycleFrames = cycleFrames;
     o.excuses = excuses;
+    // The queue's 4-point interpolation draws on two frames either side of a hole: a hole that
+    // begins right where its loss's place begins (an input's frames lie a cycle before the
+    // cycle's time) spreads two frames before it.
+    o.edgeFrames = 2;
     for (unsigned ch = 0; ch < 2; ++ch) {
         const auto j = tools::judgeCopy(tools::RecordingView::of(rec.placed), ch, speech, 44100, o);
         EXPECT_TRUE(j.passed) << j.describe();

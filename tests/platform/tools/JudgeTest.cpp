@@ -347,4 +347,45 @@ TEST(CopyJudge, AStallOfADeviceThePathPassesTwiceIsExcusedAtEachPassing) {
     EXPECT_FALSE(j.passed) << j.describe();
 }
 
+// The searches are spaced out where nothing matches. What they pass over is judged back from
+// where the source is found again, and a stretch at the end from its last block: a copy right
+// there is not lost to the spacing. Nor is the copy before a step, when the recording begins with
+// something else and the source is first found after the step.
+TEST(CopyJudge, WhatTheSpacedOutSearchesPassOverIsJudgedAsWell) {
+    const auto& src = Speech();
+    auto garbage = [](size_t n) {
+        std::vector<float> g(n);
+        for (size_t i = 0; i < n; ++i) g[i] = 0.3f * static_cast<float>(std::sin(2 * kPi * 700.0 * double(i) / kRate));
+        return g;
+    };
+    auto append = [](std::vector<float>& to, const std::vector<float>& from) { to.insert(to.end(), from.begin(), from.end()); };
+    auto sourceAt = [&](size_t at, size_t n) { return std::vector<float>(src.begin() + long(at), src.begin() + long(at + n)); };
+
+    // Begins with 500 frames of something else, then the source; a hole, and the source goes on
+    // where it left off.
+    constexpr size_t kGarbage = 500, kBefore = 20 * 256, kHole = 3 * kCycle;
+    std::vector<float> first = garbage(kGarbage);
+    append(first, sourceAt(kSourceOffset, kBefore));
+    first.resize(first.size() + kHole, 0.0f);
+    append(first, sourceAt(kSourceOffset + kBefore, 100 * 256));
+
+    // The source, then 1280 frames of something else, then the source 700 frames on, for less
+    // than the searches' spacing, to the end.
+    constexpr size_t kLater = 150 * 256, kNoise = 5 * 256, kEnd = 12 * 256;
+    std::vector<float> last = sourceAt(kSourceOffset, kLater);
+    append(last, garbage(kNoise));
+    append(last, sourceAt(kSourceOffset + kLater + kNoise + 700, kEnd));
+
+    for (const bool exact : {true, false}) {
+        CopyOptions o;
+        o.exact = exact;
+        auto j = judgeCopy(Mono(first), 0, src, kRate, o);
+        EXPECT_EQ(j.frames(FaultKind::Unmatched), kGarbage + kHole) << j.describe();
+        EXPECT_EQ(j.steps(), 1u) << j.describe();
+        j = judgeCopy(Mono(last), 0, src, kRate, o);
+        EXPECT_EQ(j.frames(FaultKind::Unmatched), kNoise) << j.describe();
+        EXPECT_EQ(j.steps(), 1u) << j.describe();
+    }
+}
+
 }  // namespace

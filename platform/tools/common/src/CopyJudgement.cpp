@@ -18,7 +18,8 @@ namespace {
 // before the whole source is searched.
 constexpr double kNearSeconds = 1.0;
 // In a stretch that matches nothing, searches are spaced out; once the source is found again
-// the blocks passed over are checked at its new delay.
+// (or the span ends) the blocks passed over are judged back from there, each searched for that
+// was not.
 constexpr size_t kSearchEvery = 16;
 constexpr size_t kGlobalEvery = 64;
 constexpr size_t kCandidates = 4;
@@ -27,6 +28,7 @@ struct Block {
     size_t from = 0, end = 0;
     bool judged = false;    // holds a delivered frame
     bool matched = false;
+    bool searched = false;  // looked for beyond the delay it was expected at
     double position = 0;    // source frame of the block's first frame
     double gain = 1;
 };
@@ -107,6 +109,36 @@ void judgeExact(Span& span, SourceSearch& search, const CopyOptions& o) {
     const SourceSearch& constSearch = search;
     const Exact exact{span.r, span.channel, constSearch, o};
     const auto near = static_cast<int64_t>(kNearSeconds * span.r.rate);
+    // Searches block i near the source frame `predicted` for its first frame; or, without one,
+    // anywhere in the source.
+    auto searchNear = [&](Block& b, int64_t predicted) {
+        b.searched = true;
+        for (int64_t lag : constSearch.within(span.window.data(), span.window.size(), predicted - near, predicted + near,
+                                              kCandidates))
+            if (exact.tryAt(b, static_cast<int64_t>(b.from) - lag)) return true;
+        return false;
+    };
+    auto searchAnywhere = [&](Block& b) {
+        b.searched = true;
+        for (int64_t lag : search.anywhere(span.window.data(), span.window.size(), kCandidates))
+            if (exact.tryAt(b, static_cast<int64_t>(b.from) - lag)) return true;
+        return false;
+    };
+    // The blocks passed over before block i, just found, back to `back`: each at the delay after
+    // it, or, where it was never searched for (the searches are spaced out in a stretch that
+    // matches nothing), searched for near it. A fault among them (a step, a stretch at another
+    // delay) leaves the walk going on to the blocks before it.
+    auto walkBack = [&](size_t i, size_t back) {
+        int64_t delay = static_cast<int64_t>(span.blocks[i].from) - static_cast<int64_t>(span.blocks[i].position);
+        for (size_t k = i; k-- > back;) {
+            Block& b = span.blocks[k];
+            if (!b.judged || b.matched) continue;
+            if (!exact.tryAt(b, delay)) {
+                if (b.searched || span.silent(span.fill(b)) || !searchNear(b, static_cast<int64_t>(b.from) - delay)) continue;
+            }
+            delay = static_cast<int64_t>(b.from) - static_cast<int64_t>(b.position);
+        }
+    };
     bool locked = false;
     int64_t delay = 0;
     size_t unmatchedRun = 0, sinceSearch = kSearchEvery, sinceGlobal = kGlobalEvery;
@@ -126,36 +158,32 @@ void judgeExact(Span& span, SourceSearch& search, const CopyOptions& o) {
         // delay between two holes would go unsearched.
         if (span.silent(energy)) continue;
         bool found = false;
-        auto tryLags = [&](const std::vector<int64_t>& lags) {
-            for (int64_t lag : lags)
-                if (!found && exact.tryAt(b, static_cast<int64_t>(b.from) - lag)) found = true;
-        };
-        {
-            if (locked && (unmatchedRun < 4 || sinceSearch >= kSearchEvery)) {
-                sinceSearch = 0;
-                const int64_t predicted = static_cast<int64_t>(b.from) - delay;
-                tryLags(constSearch.within(span.window.data(), span.window.size(), predicted - near, predicted + near,
-                                           kCandidates));
-            }
-            if (!found && (!locked || unmatchedRun >= 2) && sinceGlobal >= kGlobalEvery) {
-                sinceGlobal = 0;
-                tryLags(search.anywhere(span.window.data(), span.window.size(), kCandidates));
-            }
+        if (locked && (unmatchedRun < 4 || sinceSearch >= kSearchEvery)) {
+            sinceSearch = 0;
+            found = searchNear(b, static_cast<int64_t>(b.from) - delay);
+        }
+        if (!found && (!locked || unmatchedRun >= 2) && sinceGlobal >= kGlobalEvery) {
+            sinceGlobal = 0;
+            found = searchAnywhere(b);
         }
         if (!found) {
             ++unmatchedRun;
             continue;
         }
         delay = static_cast<int64_t>(b.from) - static_cast<int64_t>(b.position);
-        // The blocks passed over since the last match may carry the source at the new delay.
-        const size_t back = lastMatched == SIZE_MAX ? 0 : lastMatched + 1;
-        for (size_t k = i; k-- > back;) {
-            Block& before = span.blocks[k];
-            if (before.judged && !before.matched && !exact.tryAt(before, delay)) break;
-        }
+        walkBack(i, lastMatched == SIZE_MAX ? 0 : lastMatched + 1);
         locked = true;
         lastMatched = i;
         unmatchedRun = 0;
+    }
+    // A stretch at the end that the spaced-out searches passed over: its last block is searched
+    // for, and the stretch judged back from it.
+    for (size_t i = span.blocks.size(); i-- > (lastMatched == SIZE_MAX ? 0 : lastMatched + 1);) {
+        Block& b = span.blocks[i];
+        if (!b.judged || b.searched || span.silent(span.fill(b))) continue;
+        if ((locked && searchNear(b, static_cast<int64_t>(b.from) - delay)) || searchAnywhere(b))
+            walkBack(i, lastMatched == SIZE_MAX ? 0 : lastMatched + 1);
+        break;
     }
 }
 
@@ -241,36 +269,71 @@ void judgeResampled(Span& span, SourceSearch& ref, const CopyOptions& o, CopyJud
     const SourceSearch& constRef = ref;
     const Resampled m{span.r, span.channel, constRef};
     const auto near = static_cast<int64_t>(kNearSeconds * span.r.rate);
+    double slope = 1;
+    // The best place for block b among the lags a search offers (see judgeExact).
+    auto bestOf = [&](const Block& b, const std::vector<int64_t>& lags, std::pair<double, double> best) {
+        for (int64_t lag : lags) {
+            auto c = m.refine(b, static_cast<double>(lag), 1.0);
+            if (c.second > best.second) best = c;
+        }
+        return best;
+    };
+    auto searchNear = [&](Block& b, double predicted, std::pair<double, double> best) {
+        b.searched = true;
+        const auto p = static_cast<int64_t>(std::llround(predicted));
+        return bestOf(b, constRef.within(span.window.data(), span.window.size(), p - near, p + near, kCandidates), best);
+    };
+    auto searchAnywhere = [&](Block& b, std::pair<double, double> best) {
+        b.searched = true;
+        return bestOf(b, ref.anywhere(span.window.data(), span.window.size(), kCandidates), best);
+    };
+    // Matched points, in runs between steps, for the rate. The walks back (see judgeExact) keep
+    // runs of their own.
+    std::vector<std::vector<std::pair<double, double>>> runs(1), walked;
+    auto walkBack = [&](size_t i, size_t back) {
+        double from = static_cast<double>(span.blocks[i].from), position = span.blocks[i].position;
+        std::vector<std::pair<double, double>> run;
+        for (size_t k = i; k-- > back;) {
+            Block& b = span.blocks[k];
+            if (!b.judged || b.matched) continue;
+            const double predicted = position - (from - static_cast<double>(b.from)) * slope;
+            auto best = m.refine(b, predicted, 0.5);
+            if (best.second < o.minCorrelation) {
+                if (b.searched || span.silent(span.fill(b))) continue;
+                best = searchNear(b, predicted, best);
+                if (best.second < o.minCorrelation) continue;
+                if (!run.empty()) walked.push_back(std::move(run));
+                run.clear();
+            }
+            b.matched = true;
+            b.position = best.first;
+            run.emplace_back(static_cast<double>(b.from), b.position);
+            from = static_cast<double>(b.from), position = b.position;
+        }
+        if (!run.empty()) walked.push_back(std::move(run));
+    };
     bool locked = false;
-    double lastFrom = 0, lastPosition = 0, slope = 1;
+    double lastFrom = 0, lastPosition = 0;
     size_t unmatchedRun = 0, sinceSearch = kSearchEvery, sinceGlobal = kGlobalEvery;
-    std::vector<std::vector<std::pair<double, double>>> runs(1);
-    for (auto& b : span.blocks) {
+    size_t lastMatched = SIZE_MAX;
+    auto predictedAt = [&](const Block& b) { return lastPosition + (static_cast<double>(b.from) - lastFrom) * slope; };
+    for (size_t i = 0; i < span.blocks.size(); ++i) {
+        Block& b = span.blocks[i];
         if (!b.judged) continue;
         ++sinceSearch, ++sinceGlobal;
-        const double predicted = lastPosition + (static_cast<double>(b.from) - lastFrom) * slope;
+        const double predicted = predictedAt(b);
         std::pair<double, double> best{0, -1};
         if (locked) best = m.refine(b, predicted, 0.5);
         if (best.second < o.minCorrelation) {
-            const double energy = span.fill(b);
             // Silent: nothing to search for, and no search spent (see judgeExact).
-            if (span.silent(energy)) continue;
-            auto tryLags = [&](const std::vector<int64_t>& lags) {
-                for (int64_t lag : lags) {
-                    auto c = m.refine(b, static_cast<double>(lag), 1.0);
-                    if (c.second > best.second) best = c;
-                }
-            };
-            {
-                if (locked && (unmatchedRun < 4 || sinceSearch >= kSearchEvery)) {
-                    sinceSearch = 0;
-                    const auto p = static_cast<int64_t>(std::llround(predicted));
-                    tryLags(constRef.within(span.window.data(), span.window.size(), p - near, p + near, kCandidates));
-                }
-                if (best.second < o.minCorrelation && (!locked || unmatchedRun >= 2) && sinceGlobal >= kGlobalEvery) {
-                    sinceGlobal = 0;
-                    tryLags(ref.anywhere(span.window.data(), span.window.size(), kCandidates));
-                }
+            if (span.silent(span.fill(b))) continue;
+            if (locked && (unmatchedRun < 4 || sinceSearch >= kSearchEvery)) {
+                sinceSearch = 0;
+                best = searchNear(b, predicted, best);
+            }
+            if (best.second < o.minCorrelation && (!locked || unmatchedRun >= 2) && sinceGlobal >= kGlobalEvery) {
+                sinceGlobal = 0;
+                best = searchAnywhere(b, best);
             }
         }
         if (best.second < o.minCorrelation) {
@@ -287,11 +350,29 @@ void judgeResampled(Span& span, SourceSearch& ref, const CopyOptions& o, CopyJud
             const size_t first = run.size() > 64 ? run.size() - 64 : 0;
             slope = commonSlope({std::vector<std::pair<double, double>>(run.begin() + static_cast<long>(first), run.end())});
         }
+        walkBack(i, lastMatched == SIZE_MAX ? 0 : lastMatched + 1);
         locked = true;
         lastFrom = static_cast<double>(b.from);
         lastPosition = b.position;
+        lastMatched = i;
         unmatchedRun = 0;
     }
+    // A stretch at the end that the spaced-out searches passed over (see judgeExact).
+    for (size_t i = span.blocks.size(); i-- > (lastMatched == SIZE_MAX ? 0 : lastMatched + 1);) {
+        Block& b = span.blocks[i];
+        if (!b.judged || b.searched || span.silent(span.fill(b))) continue;
+        std::pair<double, double> best{0, -1};
+        if (locked) best = searchNear(b, predictedAt(b), best);
+        if (best.second < o.minCorrelation) best = searchAnywhere(b, best);
+        if (best.second >= o.minCorrelation) {
+            b.matched = true;
+            b.position = best.first;
+            walked.push_back({{static_cast<double>(b.from), b.position}});
+            walkBack(i, lastMatched == SIZE_MAX ? 0 : lastMatched + 1);
+        }
+        break;
+    }
+    runs.insert(runs.end(), walked.begin(), walked.end());
     size_t points = 0;
     for (const auto& run : runs) points += run.size() >= 2 ? run.size() : 0;
     if (points >= 16) {

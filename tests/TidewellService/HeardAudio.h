@@ -315,14 +315,7 @@ class LossLog {
   // Every entry, for a message.
   std::string describe() const {
     std::string text;
-    for (const auto& l : losses()) {
-      text += "\n  " + l.uid + (l.kind == tools::ServerLoss::Kind::Late ? " late " : " stalled ") +
-              std::to_string(l.frames) + " frames at sample " + std::to_string(l.sampleTime) + ", host " +
-              std::to_string(l.hostNanos) + " ns" + (l.held ? " (held)" : "");
-      if (l.kind == tools::ServerLoss::Kind::Late)
-        text += ", pid " + std::to_string(l.pid) + " " + l.name + (l.notRun ? " (not run)" : "") +
-                (l.stillBusy ? " (still busy)" : "");
-    }
+    for (const auto& l : losses()) text += "\n  " + tools::describeLoss(l);
     return text.empty() ? "\n  (no loss logged)" : text;
   }
 

@@ -91,11 +91,7 @@ inline void KeepFailedRun(const RigResult& run, const std::string& judgement) {
     std::ofstream text(folder / (name + ".txt"));
     text << "recorded: first frame at host " << run.recordedHostNanos << " ns; entry: " << run.entryHostNanos
          << " ns\n" << judgement << "\nlosses:\n";
-    for (const auto& l : run.losses)
-        text << "  " << l.uid << (l.kind == tools::ServerLoss::Kind::Late ? " late " : " stalled ") << l.frames
-             << " frames at sample " << l.sampleTime << ", host " << l.hostNanos << " ns" << (l.held ? " (held)" : "")
-             << (l.kind == tools::ServerLoss::Kind::Late ? ", pid " + std::to_string(l.pid) : std::string())
-             << (l.notRun ? " (not run)" : "") << (l.stillBusy ? " (still busy)" : "") << "\n";
+    for (const auto& l : run.losses) text << "  " << tools::describeLoss(l) << "\n";
     std::printf("kept the failed run as %s\n", (folder / (name + "-recorded.wav")).string().c_str());
 #else
     (void)run, (void)judgement;

@@ -39,4 +39,15 @@ std::vector<Excuse> excusesFrom(const std::vector<ServerLoss>& losses, const Los
     return out;
 }
 
+std::string describeLoss(const ServerLoss& l) {
+    const bool late = l.kind == ServerLoss::Kind::Late;
+    std::string text = l.uid + (late ? " late " : " stalled ") + std::to_string(l.frames) + " frames at sample " +
+                       std::to_string(l.sampleTime) + ", host " + std::to_string(l.hostNanos) + " ns" +
+                       (l.held ? " (held)" : "");
+    if (late)
+        text += ", pid " + std::to_string(l.pid) + (l.name.empty() ? "" : " " + l.name) + (l.notRun ? " (not run)" : "") +
+                (l.stillBusy ? " (still busy)" : "");
+    return text;
+}
+
 }  // namespace tidewell::tools

@@ -43,6 +43,9 @@ struct ServerLoss {
     bool operator==(const ServerLoss&) const = default;
 };
 
+// One line for a logged loss: the device, what it lost and where, and for a late client which.
+std::string describeLoss(const ServerLoss& loss);
+
 // Which logged losses a recording may excuse. The server's own stalls on the listed devices
 // (every device when empty) excuse what they cost, and so do the cycles the machine did not run
 // a client in at all (it had not begun them when their time was up); a client's other late

@@ -5,6 +5,7 @@
 // This process plays speech-like noise as a function of its device's sample time and records
 // the aggregate placed by the aggregate's sample time; holds of known length on the tapped
 // device, on the aggregate and on both make the losses.
+#include "MachineStalls.h"
 #include "TapTestSupport.h"
 #include "TestServer.h"
 
@@ -12,6 +13,7 @@
 #include <AudioToolsCommon/Judge.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -102,14 +104,18 @@ TEST(TapStall, ALostCycleOnEitherSideOfATapCostsExactlyItsOwnFrames) {
     // Four seconds recorded; from the first second on, every 0.7 s a hold of 50 ms: on the
     // tapped device, on the aggregate, then on both at once; last, a hold of 30 ms in the middle
     // of a cycle of the tapped device, which comes too late for that cycle to be delivered.
+    const MachineStallProbe& probe = MachineProbe();
     const auto mark = MarkLosses(server);
     std::map<std::string, uint64_t> held[4];
+    std::pair<uint64_t, uint64_t> heldWhen[4];   // host time of the request and of its answer
     std::thread holds([&] {
         const std::vector<std::string> which[4] = {{kOutput}, {run.aggregateUID}, {}, {kOutput}};
         for (int h = 0; h < 4; ++h) {
             const uint64_t at = uint64_t(48000 * (1.0 + 0.7 * h));
             WaitUntil([&] { return run.rec.armed.load(std::memory_order_acquire) && run.rec.placed->framesPlaced() >= at; }, 30s);
+            heldWhen[h].first = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
             held[h] = Hold(server, which[h], h == 3 ? 30 : 50, h == 3);
+            heldWhen[h].second = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
         }
     });
     const auto& rec = run.record(std::chrono::milliseconds(4000));
@@ -120,7 +126,17 @@ TEST(TapStall, ALostCycleOnEitherSideOfATapCostsExactlyItsOwnFrames) {
     ASSERT_EQ(rec.frames(), 4u * 48000);
 
     // Each hold after a sleep cost its devices three or four cycles (39 to 50 ms), and only them;
-    // the hold in the middle of a cycle cost that cycle.
+    // the hold in the middle of a cycle cost that cycle. A stall of the machine's own while a hold
+    // was served may have kept its thread from waking in time: a cycle more for each started
+    // cycle's length of it, and no more.
+    auto machineCycles = [&](int h) {
+        uint64_t stalled = 0;
+        for (const auto& st : probe.stalls())
+            if (st.fromNanos <= heldWhen[h].second && st.toNanos >= heldWhen[h].first)
+                stalled += std::min(st.toNanos, heldWhen[h].second) - std::max(st.fromNanos, heldWhen[h].first);
+        const uint64_t cycleNanos = 512ull * 1000000000ull / 48000;
+        return (stalled + cycleNanos - 1) / cycleNanos;
+    };
     const std::string agg = run.aggregateUID;
     EXPECT_EQ(held[0].size(), 1u);
     EXPECT_EQ(held[1].size(), 1u);
@@ -131,9 +147,10 @@ TEST(TapStall, ALostCycleOnEitherSideOfATapCostsExactlyItsOwnFrames) {
     for (int h = 0; h < 3; ++h)
         for (const auto& [uid, cycles] : held[h]) {
             EXPECT_GE(cycles, 3u) << uid;
-            EXPECT_LE(cycles, 4u) << uid;
+            EXPECT_LE(cycles, 4u + machineCycles(h)) << uid << "\n" << probe.describe();
         }
-    EXPECT_EQ(held[3][kOutput], 1u);
+    EXPECT_LE(held[3][kOutput], 1u + machineCycles(3)) << probe.describe();
+    EXPECT_GE(held[3][kOutput], 1u);
 
     // The recording is the source at one delay, sample for sample, but for the lost cycles.
     const auto losses = LossesSince(server, mark);

@@ -70,6 +70,14 @@ struct Span {
         return energy;
     }
     bool silent(double energy) const { return energy <= 1e-12 * static_cast<double>(window.size()); }
+    // The last block from `back` on that holds sound and was never searched for (its samples in
+    // the window), or none: where a stretch at the span's end, passed over by the spaced-out
+    // searches, is judged back from.
+    std::optional<size_t> lastUnsearched(size_t back) {
+        for (size_t i = blocks.size(); i-- > back;)
+            if (blocks[i].judged && !blocks[i].searched && !silent(fill(blocks[i]))) return i;
+        return std::nullopt;
+    }
 };
 
 // ---- exact: whole-frame delays, sample for sample -----------------------------------------
@@ -178,12 +186,10 @@ void judgeExact(Span& span, SourceSearch& search, const CopyOptions& o) {
     }
     // A stretch at the end that the spaced-out searches passed over: its last block is searched
     // for, and the stretch judged back from it.
-    for (size_t i = span.blocks.size(); i-- > (lastMatched == SIZE_MAX ? 0 : lastMatched + 1);) {
-        Block& b = span.blocks[i];
-        if (!b.judged || b.searched || span.silent(span.fill(b))) continue;
-        if ((locked && searchNear(b, static_cast<int64_t>(b.from) - delay)) || searchAnywhere(b))
-            walkBack(i, lastMatched == SIZE_MAX ? 0 : lastMatched + 1);
-        break;
+    const size_t back = lastMatched == SIZE_MAX ? 0 : lastMatched + 1;
+    if (const auto i = span.lastUnsearched(back)) {
+        Block& b = span.blocks[*i];
+        if ((locked && searchNear(b, static_cast<int64_t>(b.from) - delay)) || searchAnywhere(b)) walkBack(*i, back);
     }
 }
 
@@ -358,19 +364,17 @@ void judgeResampled(Span& span, SourceSearch& ref, const CopyOptions& o, CopyJud
         unmatchedRun = 0;
     }
     // A stretch at the end that the spaced-out searches passed over (see judgeExact).
-    for (size_t i = span.blocks.size(); i-- > (lastMatched == SIZE_MAX ? 0 : lastMatched + 1);) {
-        Block& b = span.blocks[i];
-        if (!b.judged || b.searched || span.silent(span.fill(b))) continue;
+    const size_t back = lastMatched == SIZE_MAX ? 0 : lastMatched + 1;
+    if (const auto i = span.lastUnsearched(back)) {
+        Block& b = span.blocks[*i];
         std::pair<double, double> best{0, -1};
         if (locked) best = searchNear(b, predictedAt(b), best);
         if (best.second < o.minCorrelation) best = searchAnywhere(b, best);
         if (best.second >= o.minCorrelation) {
             b.matched = true;
             b.position = best.first;
-            walked.push_back({{static_cast<double>(b.from), b.position}});
-            walkBack(i, lastMatched == SIZE_MAX ? 0 : lastMatched + 1);
+            walkBack(*i, back);
         }
-        break;
     }
     runs.insert(runs.end(), walked.begin(), walked.end());
     size_t points = 0;

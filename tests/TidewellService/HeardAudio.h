@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -286,18 +287,38 @@ inline AudioPath throughTap(AudioPath path, const std::string& socket, int tap) 
 // The server's loss log from the moment this is made, and the machine's own stalls meanwhile,
 // seen by the probe of every processor (audiotest::MachineProbe()): what places a late cycle of a
 // helper as the machine's.
+//
+// A loss logged a little before the log was made still reaches a recording made after it: a
+// device upstream lost the cycles, and their hole arrives through the path's latency (a helper's
+// ring, a tap's window). Those are kept for the excuses, each at its own place, which the judge
+// maps through the path: a loss whose place ends before the recording begins excuses nothing.
+// A helper's own late cycles are weighed only from the mark on, the stretch the probe watched.
 class LossLog {
  public:
-  explicit LossLog(std::string socket) : socket_(std::move(socket)), mark_(audiotest::MarkLosses(socket_)) {
+  // Longer than any judged path's latency, with the lost cycles' own length.
+  static constexpr uint64_t kReachNanos = 1'000'000'000;
+
+  explicit LossLog(std::string socket)
+      : socket_(std::move(socket)), markedAtNanos_(steadyNanos()), mark_(audiotest::MarkLosses(socket_)) {
     audiotest::MachineProbe();
   }
 
+  // What the server logged from the mark on.
   std::vector<tools::ServerLoss> losses() const { return audiotest::LossesSince(socket_, mark_); }
+  // Those, and the ones logged up to kReachNanos before the mark.
+  std::vector<tools::ServerLoss> reaching() const {
+    std::vector<tools::ServerLoss> out = losses();
+    const uint64_t from = markedAtNanos_ > kReachNanos ? markedAtNanos_ - kReachNanos : 0;
+    for (auto& l : audiotest::LossesSince(socket_))
+      if (l.hostNanos >= from && l.hostNanos < markedAtNanos_ && std::find(out.begin(), out.end(), l) == out.end())
+        out.push_back(std::move(l));
+    return out;
+  }
   // What a recording over the path may excuse: the machine's losses on its devices, its players'
   // late cycles, and each late cycle of any other client on its devices (a helper) where the
   // machine stalled then (which onTime() checks).
   std::vector<tools::Excuse> excuses(const AudioPath& path) const {
-    const auto all = losses();
+    const auto all = reaching();
     auto excuses = tools::excusesFrom(all, tools::LossFilter{path.devices, true, path.players});
     std::set<int> weighed;
     for (const auto& l : all) {
@@ -312,15 +333,23 @@ class LossLog {
     return audiotest::LateCyclesAgainstTheMachine(losses(), pid, devices, audiotest::MachineProbe());
   }
   std::string probeSaw() const { return audiotest::MachineProbe().describe(); }
-  // Every entry, for a message.
+  // Every entry that may excuse, for a message.
   std::string describe() const {
     std::string text;
-    for (const auto& l : losses()) text += "\n  " + tools::describeLoss(l);
+    for (const auto& l : reaching()) text += "\n  " + tools::describeLoss(l);
     return text.empty() ? "\n  (no loss logged)" : text;
   }
 
  private:
+  // The host clock: the server's losses carry their host times on the monotonic clock.
+  static uint64_t steadyNanos() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+  }
+
   std::string socket_;
+  uint64_t markedAtNanos_;
   audiotest::LossMark mark_;
 };
 

@@ -152,5 +152,29 @@ TEST_F(ServiceApplicationEndToEndTest, ApplicationAndHardwareInputOnTheirWiredCh
   expectEachSourceOnce("after the routing change");
 }
 
+// A loss the server logged just before a recording began may still reach it, through the path's
+// latency: the log made for the recording keeps it for its excuses, at its own place, though it
+// is not among what the server logged from the log's mark on.
+TEST_F(ServiceApplicationEndToEndTest, ALossLoggedJustBeforeTheLogIsKeptForItsExcuses) {
+  startSounds();  // the player keeps the built-in output running
+  ASSERT_TRUE(deviceRuns(server.socket(), "BuiltInOutputDevice", 0.1));
+  // The answer comes once the hold was served, and its loss logged.
+  ASSERT_EQ(runTool({"audioctl", "hold", "BuiltInOutputDevice", "30"}), 0);
+  const LossLog log(server.socket());
+  auto held = [](const std::vector<tools::ServerLoss>& losses) {
+    std::vector<tools::ServerLoss> out;
+    std::copy_if(losses.begin(), losses.end(), std::back_inserter(out),
+                 [](const tools::ServerLoss& l) { return l.held && l.uid == "BuiltInOutputDevice"; });
+    return out;
+  };
+  EXPECT_TRUE(held(log.losses()).empty());
+  const auto reaching = held(log.reaching());
+  ASSERT_EQ(reaching.size(), 1u) << log.describe();
+  const auto excuses = log.excuses(AudioPath{{"BuiltInOutputDevice"}, {}, 0});
+  EXPECT_TRUE(std::any_of(excuses.begin(), excuses.end(), [&](const tools::Excuse& e) {
+    return e.hostNanos == reaching[0].hostNanos && e.frames == reaching[0].frames;
+  }));
+}
+
 }  // namespace
 }  // namespace tidewell::testing

@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TidewellCore/RuntimeMeterStore.h"
@@ -459,11 +460,18 @@ inline std::vector<double> meterLevels(std::string_view owner) {
 // silence reads as a level that falls away, sound as one that stands. Above -60 dB (RMS) it
 // sounds; below it, it has played silence for a good many cycles.
 inline constexpr double kMeterSilence = 1e-3;
-// The meter sounds on each listed channel (from 0).
+// The meter sounds on each listed channel (from 0): above silence, and standing. A level left by
+// sound that has stopped (a helper just replaced) still reads above silence for a third of a
+// second while it falls away; 60 ms later it has fallen to a third or less (five publishes at the
+// slowest meter's rate), where a sound that goes on stands.
 inline bool meterSounds(std::string_view owner, const std::vector<unsigned>& channels) {
-  const auto levels = meterLevels(owner);
+  const auto first = meterLevels(owner);
   for (unsigned c : channels)
-    if (c >= levels.size() || !(levels[c] >= kMeterSilence)) return false;
+    if (c >= first.size() || !(first[c] >= kMeterSilence)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const auto then = meterLevels(owner);
+  for (unsigned c : channels)
+    if (c >= then.size() || !(then[c] >= kMeterSilence) || !(then[c] >= 0.5 * first[c])) return false;
   return true;
 }
 // The meter has fallen silent on each listed channel.

@@ -476,6 +476,8 @@ TEST_F(HostedPlugIn, AudioPlayIntoTheDeviceIsRecordedFromItsInputAtThePredictedL
     player.signal(SIGTERM);
     player.wait(5s);
     const std::string said = recorder.output();
+    // The tool's own verdict leaves the first cycle, which a new reader gets as silence, unjudged.
+    EXPECT_NE(said.find("audio-record: judged from frame " + std::to_string(cycle) + ": "), std::string::npos) << said;
     const auto at = said.find("first frame captured at host time ");
     ASSERT_NE(at, std::string::npos) << said;
     const uint64_t firstHost = std::strtoull(said.c_str() + at + 34, nullptr, 10);

@@ -37,6 +37,10 @@ bool printRecordReport(const PlacedRecording& recording, uint64_t totalFrames, u
     o.excuses = excusesFrom(losses, filter);
     o.pathLatencyNanos = options.pathLatencyNanos;
     o.cycleFrames = options.cycleFrames;
+    o.fromFrame = options.firstJudgedFrame;
+    if (options.firstJudgedFrame > 0)
+        std::printf("audio-record: judged from frame %zu: the device gives a new reader its first cycle as silence\n",
+                    options.firstJudgedFrame);
     // A source upstream that goes on where it left off continues after a loss at another phase.
     o.phaseStepsPerExcuse = 1;
 

@@ -16,6 +16,9 @@ struct RecordReportOptions {
     std::vector<std::string> pathUIDs;   // devices upstream whose server losses the recording may show
     uint64_t pathLatencyNanos = 0;       // how much later such a loss reaches the recording
     uint32_t cycleFrames = 512;
+    // Frames at the start left unjudged: a virtual device gives a reader its first cycle as
+    // silence (the reader starts where the writer stands).
+    size_t firstJudgedFrame = 0;
 };
 
 struct ChannelLevels {

@@ -219,6 +219,14 @@ int main(int argc, char** argv) {
                                                 kAudioObjectPropertyElementMain};
     UInt32 size = sizeof report.cycleFrames;
     AudioObjectGetPropertyData(device->id, &frameSize, 0, nullptr, &size, &report.cycleFrames);
+    // A virtual device starts a new reader where its writer stands: its first cycle is silence.
+    auto transportAddress = AudioObjectPropertyAddress{kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal,
+                                                       kAudioObjectPropertyElementMain};
+    UInt32 transport = 0;
+    size = sizeof transport;
+    if (AudioObjectGetPropertyData(device->id, &transportAddress, 0, nullptr, &size, &transport) == 0 &&
+        transport == kAudioDeviceTransportTypeVirtual)
+        report.firstJudgedFrame = report.cycleFrames;
 
     // Open the file first: a bad path is reported before anything is recorded.
     std::unique_ptr<WavWriter> writer;

@@ -12,6 +12,7 @@
 #include <AudioToolsCommon/Analysis.h>
 #include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
+#include <CoreFoundation/HostClock.h>
 #include <OwnLateCycles.h>
 #include <TestServer.h>
 #include <gtest/gtest.h>
@@ -300,19 +301,23 @@ class LossLog {
   static constexpr uint64_t kReachNanos = 1'000'000'000;
 
   explicit LossLog(std::string socket)
-      : socket_(std::move(socket)), markedAtNanos_(steadyNanos()), mark_(audiotest::MarkLosses(socket_)) {
+      : socket_(std::move(socket)),
+        markedAtNanos_(HostClockConvertToNanoseconds(HostClockGetTime())),
+        mark_(audiotest::MarkLosses(socket_)) {
     audiotest::MachineProbe();
   }
 
   // What the server logged from the mark on.
   std::vector<tools::ServerLoss> losses() const { return audiotest::LossesSince(socket_, mark_); }
-  // Those, and the ones logged up to kReachNanos before the mark.
+  // Those, and the ones logged up to kReachNanos before the mark: every kept entry that lasted
+  // into that stretch (one logged after the mark always does).
   std::vector<tools::ServerLoss> reaching() const {
-    std::vector<tools::ServerLoss> out = losses();
     const uint64_t from = markedAtNanos_ > kReachNanos ? markedAtNanos_ - kReachNanos : 0;
-    for (auto& l : audiotest::LossesSince(socket_))
-      if (l.hostNanos >= from && l.hostNanos < markedAtNanos_ && std::find(out.begin(), out.end(), l) == out.end())
-        out.push_back(std::move(l));
+    auto out = audiotest::LossesSince(socket_);
+    std::erase_if(out, [&](const tools::ServerLoss& l) {
+      const double rate = l.rate > 0 ? l.rate : 48000;
+      return double(l.hostNanos) + double(l.frames) * 1e9 / rate < double(from);
+    });
     return out;
   }
   // What a recording over the path may excuse: the machine's losses on its devices, its players'
@@ -342,13 +347,6 @@ class LossLog {
   }
 
  private:
-  // The host clock: the server's losses carry their host times on the monotonic clock.
-  static uint64_t steadyNanos() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-  }
-
   std::string socket_;
   uint64_t markedAtNanos_;
   audiotest::LossMark mark_;

@@ -50,15 +50,30 @@ void TidewellAppModel::audioDeviceRefreshDue() {
   inventoryReads_.start([this, registry, generation] {
     AudioDeviceInventory inventory = registry->deviceInventory();
     // The destructor waits for this task, so the model still exists here.
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, inventory = std::move(inventory)] {
-          // A read started later (by a later change) has the fresher picture.
-          if (generation != inventoryReadGeneration_) return;
-          setAudioDeviceInventory(inventory);
-        },
-        Qt::QueuedConnection);
+    postToMainThread([this, generation, inventory = std::move(inventory)] {
+      // A read started later (by a later change) has the fresher picture.
+      if (generation != inventoryReadGeneration_) return;
+      setAudioDeviceInventory(inventory);
+    });
   });
+}
+
+void TidewellAppModel::postToMainThread(std::function<void()> reply) {
+  {
+    std::lock_guard guard(postedRepliesLock_);
+    postedReplies_.push_back(std::move(reply));
+  }
+  // A call still queued when the model goes is dropped with it, and its reply with the model.
+  QMetaObject::invokeMethod(this, &TidewellAppModel::runPostedReplies, Qt::QueuedConnection);
+}
+
+void TidewellAppModel::runPostedReplies() {
+  std::vector<std::function<void()>> replies;
+  {
+    std::lock_guard guard(postedRepliesLock_);
+    replies.swap(postedReplies_);
+  }
+  for (auto& reply : replies) reply();
 }
 
 void TidewellAppModel::inventoryInputsChanged() {

@@ -330,9 +330,8 @@ void TidewellAppModel::uninstallService() { environment_.serviceController->unin
 void TidewellAppModel::runServiceWork(std::function<std::function<void()>()> work) {
   serviceWork_.start([this, work = std::move(work)] {
     std::function<void()> reply = work();
-    // The destructor waits for this task, so the model still exists here; a reply still queued
-    // when the model goes is dropped with it.
-    if (reply) QMetaObject::invokeMethod(this, std::move(reply), Qt::QueuedConnection);
+    // The destructor waits for this task, so the model still exists here.
+    if (reply) postToMainThread(std::move(reply));
   });
 }
 

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -429,6 +430,11 @@ class TidewellAppModel : public QObject {
   void startDeviceChangeListeners();
   void scheduleAudioDeviceRefresh();
   void audioDeviceRefreshDue();
+  // Hands a background task's result to the main thread. The result passes through a lock of
+  // our own rather than only Qt's event queue, so the hand-over is one that the thread checker
+  // can see as well.
+  void postToMainThread(std::function<void()> reply);
+  void runPostedReplies();
   // Structural edits: the picks for new items, and the steps shared by the adds.
   std::optional<AudioDeviceInfo> selectedOutputForNewMonitor(
       const std::optional<QString>& picked) const;
@@ -528,6 +534,8 @@ class TidewellAppModel : public QObject {
   // Runs the background inventory reads; waited for on destruction, so a read never outlives
   // the model it reports to.
   QThreadPool inventoryReads_;
+  std::mutex postedRepliesLock_;
+  std::vector<std::function<void()>> postedReplies_;
   // Runs the service's installs and removals and the uninstaller's boot-outs; waited for on
   // destruction, as the inventory reads are.
   QThreadPool serviceWork_;

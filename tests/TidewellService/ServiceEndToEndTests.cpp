@@ -30,11 +30,12 @@ class ServiceMonitorEndToEndTest : public ServiceEndToEndTest {
 
   // What the built-in output plays, on one capture: USB channel 1 (440 Hz) on the left and
   // channel 3 (1000 Hz) on the right, both at `level` in every frame, through two helpers (the
-  // hardware source, converting from 44.1 kHz, then the monitor).
+  // hardware source, converting from 44.1 kHz, then the monitor). The virtual device is passed
+  // twice, written by the one helper and read by the other: a cycle it loses is lost on both sides.
   void expectHeard(double level) {
     const LossLog log(server.socket());
     const Heard heard = captureOutput("BuiltInOutputDevice", 1.5, file("capture"));
-    const AudioPath path{{"USBAudioInterface", deviceUID, "BuiltInOutputDevice"}, {}, 2, true};
+    const AudioPath path{{"USBAudioInterface", deviceUID, deviceUID, "BuiltInOutputDevice"}, {}, 2, true};
     EXPECT_TRUE(carriesTone(heard, 0, 440, level, log, path)) << readFile(logFile);
     EXPECT_TRUE(carriesTone(heard, 1, 1000, level, log, path)) << readFile(logFile);
     for (const auto& [name, pids] : helpersOfServer(server.socket()))

@@ -371,7 +371,7 @@ void AcceptanceScenarioTest::addsAMonitor() {
   ASSERT_TRUE(uid);
   // One capture of Built-in Output from before the monitor is added: the service starts the
   // monitor on its next pass, and the capture holds its first sound, its settling and ten
-  // seconds of the mix after that.
+  // seconds of the mix after that, across four stalls of the whole server, held on command.
   const LossLog log(socket());
   OutputCapture capture("BuiltInOutputDevice", world->work() / "monitor.wav", runner());
   ASSERT_TRUE(capture.started());
@@ -379,8 +379,17 @@ void AcceptanceScenarioTest::addsAMonitor() {
   std::optional<size_t> first;
   ASSERT_TRUE(eventually([&] { return (first = capture.firstSound(0)).has_value(); }, 120s))
       << "Built-in Output stays silent";
-  ASSERT_TRUE(deviceRuns(socket(), "BuiltInOutputDevice", kHelperSettleSeconds + 10, runner()));
+  ASSERT_TRUE(deviceRuns(socket(), "BuiltInOutputDevice", kHelperSettleSeconds + 2, runner()));
+  for (const char* ms : {"15", "26", "37", "48"}) {
+    ASSERT_EQ(world->run({"audioctl", "hold", "--all", ms}).status, 0);
+    ASSERT_TRUE(deviceRuns(socket(), "BuiltInOutputDevice", 1.5, runner()));
+  }
+  ASSERT_TRUE(deviceRuns(socket(), "BuiltInOutputDevice", 2, runner()));
+  // Podcast Mix is passed twice: the tap helper writes it and the monitor reads it. A cycle it
+  // loses is lost on both sides: the helper's frames for it are never written, and the monitor
+  // gets no input for it.
   AudioPath path = applicationPath(*uid);
+  path.devices.push_back(*uid);
   path.devices.push_back("BuiltInOutputDevice");
   path.helpers = 2;
   const Heard heard = capture.stop();

@@ -287,6 +287,28 @@ TEST(CopyJudge, AShortStretchBetweenTwoSilentHolesIsFoundAtItsOwnDelay) {
     EXPECT_EQ(j.steps(), 2u) << j.describe();
 }
 
+// One stall on a path, as a capture keeps it: the helper's lost cycle (its audio gone), a short
+// piece of the path's audio at its place, the next device's lost cycle, then the player's
+// (silence, and the source going on where it left off). The piece, shorter than a block, is the
+// source at the path's delay and no fault; the same piece from elsewhere in the source is one.
+TEST(CopyJudge, APieceOfThePathsAudioBetweenTwoSilentHolesIsNoFault) {
+    constexpr size_t kAt = 100 * kCycle + 200, kLost1 = kCycle, kPiece = 200, kLost2 = 768, kInserted = 768;
+    const auto recordWithPieceFrom = [&](size_t pieceSource) {
+        std::vector<float> recorded(Speech().begin() + kSourceOffset, Speech().begin() + kSourceOffset + kAt);
+        recorded.resize(recorded.size() + kLost1, 0.0f);
+        recorded.insert(recorded.end(), Speech().begin() + pieceSource, Speech().begin() + pieceSource + kPiece);
+        recorded.resize(recorded.size() + kLost2 + kInserted, 0.0f);
+        const size_t resumed = kSourceOffset + kAt + kLost1 + kPiece + kLost2;
+        recorded.insert(recorded.end(), Speech().begin() + resumed, Speech().begin() + resumed + 100 * kCycle);
+        return recorded;
+    };
+    auto j = judgeCopy(Mono(recordWithPieceFrom(kSourceOffset + kAt + kLost1)), 0, Speech(), kRate);
+    EXPECT_EQ(j.frames(FaultKind::Unmatched), kLost1 + kLost2 + kInserted) << j.describe();
+    EXPECT_EQ(j.steps(), 1u) << j.describe();
+    j = judgeCopy(Mono(recordWithPieceFrom(kSourceOffset + 40 * kCycle)), 0, Speech(), kRate);
+    EXPECT_EQ(j.frames(FaultKind::Unmatched), kLost1 + kPiece + kLost2 + kInserted) << j.describe();
+}
+
 // Through a rate converter the faults are placed to the frame as well: a hole of a loss's frames,
 // where the source then goes on at another delay, costs those frames and no more, not the
 // blocks it touches.

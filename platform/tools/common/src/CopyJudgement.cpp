@@ -453,6 +453,27 @@ void findFaults(const Span& span, const SampleTest& sampleMatches, bool exact, C
         for (size_t f = a; f < b; ++f) n += r.isDelivered(f) ? 1 : 0;
         return n;
     };
+    // Within a stretch between two matched blocks, the frames that are the source all the same,
+    // at the delay on either side: a piece of the path's audio between two holes, too short to
+    // hold a whole block (a lost cycle's silence, the path's audio going on at its place, the
+    // next loss's silence). They are no fault; only a run of kSourceRun frames counts, so that a
+    // sample that equals the source by chance is not taken for it.
+    constexpr size_t kSourceRun = 16;
+    auto sourceWithin = [&](size_t a, size_t b, const Block* left, const Block* right) {
+        auto isSource = [&](size_t f) {
+            return r.isDelivered(f) && ((left && sampleMatches(f, *left)) || (right && sampleMatches(f, *right)));
+        };
+        size_t credited = 0, run = 0;
+        for (size_t f = a; f <= b; ++f) {
+            if (f < b && isSource(f)) {
+                ++run;
+                continue;
+            }
+            if (run >= kSourceRun) credited += run;
+            run = 0;
+        }
+        return credited;
+    };
     auto between = [&](const Block* left, const Block* right) {
         size_t a = left ? left->end : out.fromFrame;
         size_t b = right ? right->from : out.endFrame;
@@ -486,8 +507,8 @@ void findFaults(const Span& span, const SampleTest& sampleMatches, bool exact, C
             while (b > a && !r.isDelivered(b - 1)) --b;
             u.frame = a;
             u.end = b;
-            u.frames = deliveredIn(a, b);
-            out.faults.push_back(u);
+            u.frames = deliveredIn(a, b) - sourceWithin(a, b, left, right);
+            if (u.frames > 0) out.faults.push_back(u);
         }
         // A move from one declared gain to another at the same delay (a control being moved) is
         // no fault: the runs are in `delays`, in order, for the caller to judge.

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -380,18 +382,40 @@ TEST_F(Queue, AnInputQueueShowsAHoldOfManyShortCyclesAsTheFramesItLost) {
     probe.stop();
 
     ExpectStartsFollowTheHostClock(rec);
-    // The hold's hole, after the frames recorded before it was asked for: its frames at the
-    // queue's rate, to the frame the queue rounds the place after a loss to.
-    const double heldFrames = double(lostCycles * 64) * 48000.0 / 44100.0;
+    // The hold's hole, after the frames recorded before it was asked for: the cycles the hold
+    // cost and, in the same hole, any the server lost on the device right before or after it (the
+    // machine stalling as the hold began or ended) or gave up on this process for; its frames at
+    // the queue's rate, to the frame the queue rounds the place after a loss to.
+    std::vector<tools::ServerLoss> usbLosses;
+    for (const auto& loss : LossesSince(server, mark))
+        if (loss.uid == "USBAudioInterface" &&
+            (loss.kind == tools::ServerLoss::Kind::Stalled || loss.pid == getpid()))
+            usbLosses.push_back(loss);
+    std::sort(usbLosses.begin(), usbLosses.end(),
+              [](const auto& a, const auto& b) { return a.sampleTime < b.sampleTime; });
+    const auto heldLoss = std::find_if(usbLosses.begin(), usbLosses.end(), [](const auto& l) { return l.held; });
+    ASSERT_NE(heldLoss, usbLosses.end()) << "the server logged no held loss on the device";
+    EXPECT_EQ(heldLoss->frames, lostCycles * 64) << "the hold's answer and its log disagree";
+    int64_t runStart = heldLoss->sampleTime;
+    int64_t runEnd = heldLoss->sampleTime + int64_t(heldLoss->frames);
+    for (auto it = std::make_reverse_iterator(heldLoss); it != usbLosses.rend(); ++it)
+        if (it->sampleTime + int64_t(it->frames) >= runStart) runStart = std::min(runStart, it->sampleTime);
+    for (auto it = std::next(heldLoss); it != usbLosses.end(); ++it)
+        if (it->sampleTime <= runEnd) runEnd = std::max(runEnd, it->sampleTime + int64_t(it->frames));
+    const double heldFrames = double(runEnd - runStart) * 48000.0 / 44100.0;
     bool found = false;
     for (const auto& h : rec.placed.holes())
         if (h.frame >= heldAt && std::fabs(double(h.frames) - heldFrames) <= 1.0) found = true;
-    EXPECT_TRUE(found) << "no hole of " << heldFrames << " frames after frame " << heldAt;
+    if (!found) {
+        std::ostringstream seen;
+        for (const auto& h : rec.placed.holes()) seen << "\n  hole of " << h.frames << " frames at frame " << h.frame;
+        for (const auto& l : usbLosses) seen << "\n  " << tools::describeLoss(l);
+        ADD_FAILURE() << "no hole of " << heldFrames << " frames after frame " << heldAt << seen.str();
+    }
     // Not judged here frame by frame: at 64-frame cycles the queue's copy has a frame off at the
     // hold's edge and, on a machine that stalls, holes of a cycle no logged loss places (an open
     // fault of the queue at very short cycles). The 512-frame tests judge every frame.
     (void)speech;
-    (void)mark;
 }
 
 // Where the server gave up on a cycle while a buffer was being filled, that buffer ends there:

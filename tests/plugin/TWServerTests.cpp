@@ -8,6 +8,7 @@
 #include <AudioToolsCommon/Judge.h>
 #include <AudioToolsCommon/Wav.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace twserver;
@@ -73,13 +74,27 @@ TEST_F(HostedPlugIn, AServerHeldUpLosesTheVirtualDevicesCyclesOnThePlugInsClock)
     ASSERT_TRUE(Within(5s, [&] { return keeper.calls.load() > calls + 10; }));
     AudioDeviceStop(device, proc);
     AudioDeviceDestroyIOProcID(device, proc);
-    // The stop is one stall the server logged on the device: at least the 200 ms less the cycle
-    // it woke in, and no more than it was stopped for.
-    uint64_t longest = 0;
+    // The stop is one run of cycles the server logged as lost on the device: a stop in the middle
+    // of a cycle logs that cycle apart from those lost after it, at the next sample time. When
+    // stopped, the engine was at most a cycle before its next one, and on waking it serves the
+    // cycle the clock is in while its clients still have their slack of it: so the run is at
+    // least the 200 ms less a cycle and less that slack. It is at most the stop, the part of the
+    // cycle it stopped in that had gone by (no more than that slack) and a cycle.
+    std::vector<tools::ServerLoss> stalls;
     for (const auto& l : LossesSince(*server_, mark))
-        if (l.uid == "tw.e2e.stall" && l.kind == tools::ServerLoss::Kind::Stalled) longest = std::max(longest, l.frames);
-    EXPECT_GE(longest, 48000u / 5 - 512);
-    EXPECT_LE(double(longest), stoppedFrames + 512);
+        if (l.uid == "tw.e2e.stall" && l.kind == tools::ServerLoss::Kind::Stalled) stalls.push_back(l);
+    std::sort(stalls.begin(), stalls.end(), [](const auto& a, const auto& b) { return a.sampleTime < b.sampleTime; });
+    uint64_t longest = 0;
+    std::ostringstream logged;
+    for (size_t i = 0, run = 0; i < stalls.size(); ++i) {
+        const bool follows = i > 0 && stalls[i - 1].sampleTime + int64_t(stalls[i - 1].frames) == stalls[i].sampleTime;
+        run = (follows ? run : 0) + stalls[i].frames;
+        longest = std::max<uint64_t>(longest, run);
+        logged << "\n  " << tools::describeLoss(stalls[i]);
+    }
+    const double slackFrames = audioproto::CycleSlackNanos(512 / 48000.0 * 1e9) * 48000e-9;
+    EXPECT_GE(double(longest), 48000.0 / 5 - 512 - slackFrames) << logged.str();
+    EXPECT_LE(double(longest), stoppedFrames + slackFrames + 512) << logged.str();
     EXPECT_NEAR(keeper.hostSpanned(48000), keeper.samplesSpanned(), 2.0);
 }
 

@@ -75,7 +75,13 @@ void Server::notifierLoop() {
 void Server::reply(Connection& c, const Header& req, int32_t status, const std::vector<uint8_t>& payload, int passFd) {
     Header h{req.op, req.seq, status, 0};
     std::lock_guard<std::mutex> lock(c.sendMutex);
-    if (!c.closed) audioproto::SendMessage(c.fd, h, payload, passFd);
+    if (c.closed) return;
+    // An answer the socket refuses (larger than its send buffer takes in one message) is an
+    // error the client hears, not an answer it waits for.
+    if (!audioproto::SendMessage(c.fd, h, payload, passFd) && !payload.empty()) {
+        h.status = kAudioHardwareUnspecifiedError;
+        audioproto::SendMessage(c.fd, h, {});
+    }
 }
 
 void Server::stopIO(Connection& c, AudioObjectID device, Notes& notes) {

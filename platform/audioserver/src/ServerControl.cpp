@@ -358,11 +358,17 @@ std::string Server::controlLosses(const json& req) {
         std::lock_guard<std::mutex> connLock(connMutex_);
         for (const auto& c : connections_) names[c->pid] = c->bundleID;
     }
-    json out = json::array();
+    struct DeviceLosses {
+        std::shared_ptr<Device> device;
+        uint64_t next;
+        std::vector<json> entries;
+    };
+    std::vector<DeviceLosses> found;
     for (const auto& d : devices) {
         std::vector<EngineLoss> losses;
         const uint64_t next = d->engine->losses(from, losses);
-        json list = json::array();
+        std::vector<json> entries;
+        entries.reserve(losses.size());
         for (const auto& l : losses) {
             json e = {{"kind", l.kind == EngineLoss::Kind::Stalled ? "stalled" : "late"},
                       {"held", l.held},
@@ -376,15 +382,34 @@ std::string Server::controlLosses(const json& req) {
                 e["stillBusy"] = l.stillBusy;
                 if (auto it = names.find(l.pid); it != names.end()) e["name"] = it->second;
             }
-            list.push_back(e);
+            entries.push_back(std::move(e));
         }
-        out.push_back({{"uid", d->desc.uid},
-                       {"rate", d->io.nominalRate.load()},
-                       {"bufferFrames", d->io.bufferFrames.load()},
-                       {"next", next},
-                       {"losses", list}});
+        found.push_back({d, next, std::move(entries)});
     }
-    return json{{"ok", true}, {"devices", out}}.dump();
+    // The answer goes back in one message, and a local socket takes no more in one than its
+    // send buffer (208 KiB by default). Logs too long for it keep each device's newest entries,
+    // the ones a recording just made needs, and say how many older ones were left out.
+    constexpr size_t kAnswerLimit = 160 * 1024;
+    size_t keep = std::numeric_limits<size_t>::max();
+    for (;;) {
+        json out = json::array();
+        size_t longest = 0;
+        for (const auto& f : found) {
+            const size_t kept = std::min(keep, f.entries.size());
+            longest = std::max(longest, kept);
+            json list = json::array();
+            for (size_t i = f.entries.size() - kept; i < f.entries.size(); ++i) list.push_back(f.entries[i]);
+            out.push_back({{"uid", f.device->desc.uid},
+                           {"rate", f.device->io.nominalRate.load()},
+                           {"bufferFrames", f.device->io.bufferFrames.load()},
+                           {"next", f.next},
+                           {"omitted", f.entries.size() - kept},
+                           {"losses", std::move(list)}});
+        }
+        std::string answer = json{{"ok", true}, {"devices", out}}.dump();
+        if (answer.size() <= kAnswerLimit || longest == 0) return answer;
+        keep = longest / 2;
+    }
 }
 
 }  // namespace audioserver

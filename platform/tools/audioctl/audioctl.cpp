@@ -562,6 +562,8 @@ int main(int argc, char** argv) {
             const auto& list = d["losses"];
             if (list.empty() && args.empty()) continue;
             std::printf("%s:%s\n", d.value("uid", "").c_str(), list.empty() ? " none" : "");
+            if (const auto omitted = d.value("omitted", 0ull))
+                std::printf("  (%llu older entries left out: the answer holds the newest)\n", omitted);
             for (const auto& l : list) {
                 std::printf("  %s%s at sample %lld (host %llu ns): %llu frames", l.value("kind", "").c_str(),
                             l.value("held", false) ? " (held)" : "", static_cast<long long>(l.value("sampleTime", 0ll)),

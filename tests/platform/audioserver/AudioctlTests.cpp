@@ -193,6 +193,47 @@ TEST_F(Audioctl, AClientLetGoAfterItsCycleIsOverIsNotHandedThatCycle) {
     std::printf("%zu calls for a cycle already over, each after a stall of the machine\n", stale);
 }
 
+// A loss log longer than one message holds is still answered, with its newest entries, the
+// ones a recording just made needs. On a machine that stalls, a device of 64-frame cycles fills
+// its log within minutes; an answer sent whole past the limit never reached the client, and
+// every recording that asked for the log waited for ever.
+TEST_F(Audioctl, ALossLogTooLongForOneAnswerGivesItsNewestEntries) {
+    int st = -1;
+    ASSERT_EQ((Ctl({"start"}, &st), st), 0);
+    Child client({BinDir() + "/audio-test-client", "play", "USBAudioInterface", "440", "-20", "60", "--buffer-frames", "64"},
+                 {"AUDIOSERVER_BUNDLE_ID=org.example.stopped"});
+    ASSERT_TRUE(client.waitFor("started", 10s)) << client.output();
+    // Stopped for 4 s, the client is late for about 2,700 cycles of 64 frames at 44.1 kHz:
+    // well past what one message carries.
+    client.signal(SIGSTOP);
+    std::this_thread::sleep_for(4s);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t resumed = uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);  // or later
+    client.signal(SIGCONT);
+    std::this_thread::sleep_for(200ms);
+
+    std::string out;
+    st = audiotest::Run({"/usr/bin/timeout", "20", BinDir() + "/audioctl", "losses", "USBAudioInterface"}, &out);
+    ASSERT_EQ(st, 0) << "no answer: " << out.substr(0, 2000);
+    std::smatch omitted;
+    ASSERT_TRUE(std::regex_search(out, omitted, std::regex("\\((\\d+) older entries left out")))
+        << out.substr(0, 2000);
+    EXPECT_GT(std::stoull(omitted[1]), 0u);
+    // Until the client went on, each cycle was late for it, or lost by the server: the newest
+    // entry given ends within a few cycles of that moment.
+    constexpr double kCycleNanos = 64 * 1e9 / 44100;
+    const std::regex entry("(late|stalled)( \\(held\\))? at sample \\d+ \\(host (\\d+) ns\\): (\\d+) frames");
+    double newestEnd = 0;
+    size_t given = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), entry), end; it != end; ++it) {
+        ++given;
+        newestEnd = std::max(newestEnd, std::stod((*it)[3]) + std::stod((*it)[4]) * 1e9 / 44100);
+    }
+    EXPECT_GT(given, 500u) << "the answer fills its message";
+    EXPECT_GE(newestEnd + 3 * kCycleNanos, double(resumed)) << "the newest entries are kept";
+}
+
 // A lost frame can be traced to its hop: the counters name each client on a device, by pid
 // and name, with its own late cycles, and keep a late client's count after it left.
 TEST_F(Audioctl, CountersTellLateCyclesPerClient) {

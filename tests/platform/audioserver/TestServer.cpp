@@ -129,7 +129,16 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
             return status_;
         }
         if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Read meanwhile: a child with more to say than the pipe holds would wait for ever.
+        pollfd p{fd_, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = poll(&p, 1, 10) > 0 ? read(fd_, buf, sizeof(buf)) : 0;
+        if (n > 0) {
+            buffer_.append(buf, size_t(n));
+            all_.append(buf, size_t(n));
+        } else if (p.revents) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));   // the pipe is closed
+        }
     }
 }
 

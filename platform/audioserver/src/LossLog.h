@@ -40,7 +40,9 @@ public:
         // The slot says it holds no entry while it changes; release stores keep that ahead of every
         // field, so a reader that sees a new field also sees the index move.
         s.index.store(UINT64_MAX, std::memory_order_relaxed);
-        s.kind.store(static_cast<uint32_t>(loss.kind) | (loss.held ? 0x100u : 0u) | (loss.notRun ? 0x200u : 0u), std::memory_order_release);
+        s.kind.store(static_cast<uint32_t>(loss.kind) | (loss.held ? kHeld : 0u) | (loss.notRun ? kNotRun : 0u) |
+                         (loss.stillBusy ? kStillBusy : 0u),
+                     std::memory_order_release);
         s.sampleTime.store(loss.sampleTime, std::memory_order_release);
         s.frames.store(loss.frames, std::memory_order_release);
         s.hostTime.store(loss.hostTime, std::memory_order_release);
@@ -62,8 +64,9 @@ public:
             // Acquire loads keep the second read of the index after every field.
             const uint32_t kind = s.kind.load(std::memory_order_acquire);
             l.kind = static_cast<EngineLoss::Kind>(kind & 0xFF);
-            l.held = (kind & 0x100u) != 0;
-            l.notRun = (kind & 0x200u) != 0;
+            l.held = (kind & kHeld) != 0;
+            l.notRun = (kind & kNotRun) != 0;
+            l.stillBusy = (kind & kStillBusy) != 0;
             l.sampleTime = s.sampleTime.load(std::memory_order_acquire);
             l.frames = s.frames.load(std::memory_order_acquire);
             l.hostTime = s.hostTime.load(std::memory_order_acquire);
@@ -75,6 +78,8 @@ public:
     }
 
 private:
+    // The entry's flags, kept in its kind's word above the kind itself.
+    static constexpr uint32_t kHeld = 0x100u, kNotRun = 0x200u, kStillBusy = 0x400u;
     struct Slot {
         std::atomic<uint64_t> index{UINT64_MAX};
         std::atomic<uint32_t> kind{0};

@@ -200,6 +200,70 @@ TEST_F(IO, AServerHeldUpPastItsCyclesLosesThemOnTheDevicesClockAndLogsThem) {
     EXPECT_GE(skipped, stalled) << "the stalled cycles are the ones the proc never saw";
 }
 
+// A proc that overruns its cycle is still at it when the next is handed out. The log says so of
+// that next cycle: a judge excuses it when the machine stalled the client in the one before, and
+// only then, so a log that loses the mark blames the machine's stall on the client.
+struct Overrun {
+    std::atomic<bool> armed{false};
+    std::atomic<double> sampleTime{-1};   // of the cycle the proc overran
+};
+
+OSStatus OverrunOnce(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                     AudioBufferList*, const AudioTimeStamp*, void* data) {
+    auto* o = static_cast<Overrun*>(data);
+    if (now != nullptr && o->armed.exchange(false)) {
+        o->sampleTime.store(now->mSampleTime);
+        std::this_thread::sleep_for(16ms);   // a cycle and a half of 512 frames at 48 kHz
+    }
+    return 0;
+}
+
+TEST_F(IO, TheCycleHandedOutWhileAProcStillOverrunsTheOneBeforeIsLoggedAsStillBusy) {
+    AudioObjectID out = DeviceByUID(kOutput);
+    ASSERT_NE(out, 0u);
+    Overrun overrun;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(out, OverrunOnce, &overrun, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(out, proc), 0);
+    const auto mark = MarkLosses(server);
+    std::vector<double> overran;
+    for (int round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(100ms);
+        overrun.sampleTime.store(-1);
+        overrun.armed.store(true);
+        ASSERT_TRUE(WaitUntil([&] { return overrun.sampleTime.load() >= 0; })) << "round " << round;
+        overran.push_back(overrun.sampleTime.load());
+    }
+    std::this_thread::sleep_for(100ms);
+    AudioDeviceStop(out, proc);
+    AudioDeviceDestroyIOProcID(out, proc);
+
+    const auto losses = LossesSince(server, mark);
+    std::string log;
+    for (const auto& l : losses) log += "\n  " + tools::describeLoss(l);
+    for (const double cycle : overran) {
+        const auto overrunCycle = static_cast<int64_t>(cycle), next = overrunCycle + 512;
+        // The one allowance: the server itself lost that cycle (held up past it, it handed out or
+        // delivered nothing then).
+        auto serverStalled = [&](int64_t at) {
+            return std::any_of(losses.begin(), losses.end(), [&](const tools::ServerLoss& l) {
+                return l.uid == kOutput && l.kind == tools::ServerLoss::Kind::Stalled && l.sampleTime <= at &&
+                       at < l.sampleTime + int64_t(l.frames);
+            });
+        };
+        auto logged = [&](int64_t at, bool stillBusy) {
+            return std::any_of(losses.begin(), losses.end(), [&](const tools::ServerLoss& l) {
+                return l.uid == kOutput && l.kind == tools::ServerLoss::Kind::Late && l.pid == getpid() &&
+                       l.sampleTime == at && !l.notRun && l.stillBusy == stillBusy;
+            });
+        };
+        EXPECT_TRUE(logged(overrunCycle, false) || serverStalled(overrunCycle))
+            << "the cycle at " << overrunCycle << " was begun and overrun" << log;
+        EXPECT_TRUE(logged(next, true) || serverStalled(next))
+            << "the cycle at " << next << " came while the proc was still at work" << log;
+    }
+}
+
 TEST_F(IO, ProcsOfOneProcessOnOneDeviceAreSummedAndStopMeansStopped) {
     AudioObjectID out = DeviceByUID(kOutput);
     Player a, b;
